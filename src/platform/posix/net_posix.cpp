@@ -1,0 +1,98 @@
+// POSIX sockets behind the platform's socket API.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static int fd_of(sock_t s) { return static_cast<int>(s); }
+
+int net_startup() {
+    // A client that goes away mid-write must fail the write, not kill the process.
+    signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+void net_cleanup() {}
+
+sock_t sock_tcp4() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? SOCK_INVALID : static_cast<sock_t>(fd);
+}
+
+int sock_set_reuseaddr(sock_t s) {
+    int one = 1;
+    return setsockopt(fd_of(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : -1;
+}
+
+static int make_addr(const char *addr, int port, sockaddr_in *sa) {
+    *sa = sockaddr_in{};
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, addr, &sa->sin_addr) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+int sock_bind4(sock_t s, const char *addr, int port) {
+    sockaddr_in sa;
+    if (make_addr(addr, port, &sa) != 0) return -1;
+    return bind(fd_of(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+int sock_listen(sock_t s, int backlog) { return listen(fd_of(s), backlog) == 0 ? 0 : -1; }
+
+int sock_connect4(sock_t s, const char *addr, int port) {
+    sockaddr_in sa;
+    if (make_addr(addr, port, &sa) != 0) return -1;
+    return connect(fd_of(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+sock_t sock_accept(sock_t s) {
+    int fd = accept4(fd_of(s), nullptr, nullptr, SOCK_CLOEXEC);
+    return fd < 0 ? SOCK_INVALID : static_cast<sock_t>(fd);
+}
+
+static int wait_for(sock_t s, short events, int timeout_ms) {
+    pollfd p{fd_of(s), events, 0};
+    int r = poll(&p, 1, timeout_ms);
+    if (r < 0) return -1;
+    return r == 0 ? 0 : 1;
+}
+
+int sock_wait_readable(sock_t s, int timeout_ms) { return wait_for(s, POLLIN, timeout_ms); }
+int sock_wait_writable(sock_t s, int timeout_ms) { return wait_for(s, POLLOUT, timeout_ms); }
+
+long sock_recv(sock_t s, void *buf, std::size_t len) { return recv(fd_of(s), buf, len, 0); }
+
+long sock_send(sock_t s, const void *buf, std::size_t len) {
+    return send(fd_of(s), buf, len, MSG_NOSIGNAL);
+}
+
+int sock_set_nonblocking(sock_t s, int on) {
+    int flags = fcntl(fd_of(s), F_GETFL);
+    if (flags < 0) return -1;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(fd_of(s), F_SETFL, flags) == 0 ? 0 : -1;
+}
+
+int sock_shutdown(sock_t s) { return shutdown(fd_of(s), SHUT_RDWR) == 0 ? 0 : -1; }
+int sock_close(sock_t s) { return close(fd_of(s)) == 0 ? 0 : -1; }
+
+int sock_local_port(sock_t s) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(fd_of(s), reinterpret_cast<sockaddr *>(&sa), &len) != 0) return -1;
+    return ntohs(sa.sin_port);
+}
+
+int sock_error() { return errno; }
+int sock_error_is_intr(int err) { return err == EINTR; }
+int sock_error_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }

@@ -1,0 +1,33 @@
+// POSIX threads behind the platform's thread API.
+#include "platform/platform.h"
+
+#include <atomic>
+#include <pthread.h>
+
+static std::atomic<int> g_injectedStartFailures{0};
+
+void thread_inject_start_failures(int count) { g_injectedStartFailures = count; }
+
+static bool take_injected_failure() {
+    int n = g_injectedStartFailures.load();
+    while (n > 0) {
+        if (g_injectedStartFailures.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+}
+
+int thread_start(thread_t *t, thread_fn fn, void *arg) {
+    if (take_injected_failure()) return -1;
+    pthread_t th;
+    if (pthread_create(&th, nullptr, fn, arg) != 0) return -1;
+    t->handle = static_cast<std::uintptr_t>(th);
+    return 0;
+}
+
+int thread_join(thread_t t) {
+    return pthread_join(static_cast<pthread_t>(t.handle), nullptr) == 0 ? 0 : -1;
+}
+
+int thread_detach(thread_t t) {
+    return pthread_detach(static_cast<pthread_t>(t.handle)) == 0 ? 0 : -1;
+}

@@ -1,0 +1,99 @@
+// Winsock 2.2 behind the platform's socket API.
+#include "platform/platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+static SOCKET h(sock_t s) { return static_cast<SOCKET>(s); }
+
+int net_startup() {
+    WSADATA wsa;
+    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0 ? 0 : -1;
+}
+
+void net_cleanup() { WSACleanup(); }
+
+sock_t sock_tcp4() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    return s == INVALID_SOCKET ? SOCK_INVALID : static_cast<sock_t>(s);
+}
+
+int sock_set_reuseaddr(sock_t s) {
+    BOOL one = TRUE;
+    return setsockopt(h(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one),
+                      sizeof one) == 0
+               ? 0
+               : -1;
+}
+
+static int make_addr(const char *addr, int port, sockaddr_in *sa) {
+    *sa = sockaddr_in{};
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<u_short>(port));
+    if (inet_pton(AF_INET, addr, &sa->sin_addr) != 1) {
+        WSASetLastError(WSAEINVAL);
+        return -1;
+    }
+    return 0;
+}
+
+int sock_bind4(sock_t s, const char *addr, int port) {
+    sockaddr_in sa;
+    if (make_addr(addr, port, &sa) != 0) return -1;
+    return bind(h(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+int sock_listen(sock_t s, int backlog) { return listen(h(s), backlog) == 0 ? 0 : -1; }
+
+int sock_connect4(sock_t s, const char *addr, int port) {
+    sockaddr_in sa;
+    if (make_addr(addr, port, &sa) != 0) return -1;
+    return connect(h(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+sock_t sock_accept(sock_t s) {
+    SOCKET c = accept(h(s), nullptr, nullptr);
+    return c == INVALID_SOCKET ? SOCK_INVALID : static_cast<sock_t>(c);
+}
+
+static int wait_for(sock_t s, bool write, int timeout_ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(h(s), &set);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    int r = write ? select(0, nullptr, &set, nullptr, &tv) : select(0, &set, nullptr, nullptr, &tv);
+    if (r == SOCKET_ERROR) return -1;
+    return r == 0 ? 0 : 1;
+}
+
+int sock_wait_readable(sock_t s, int timeout_ms) { return wait_for(s, false, timeout_ms); }
+int sock_wait_writable(sock_t s, int timeout_ms) { return wait_for(s, true, timeout_ms); }
+
+long sock_recv(sock_t s, void *buf, std::size_t len) {
+    int r = recv(h(s), static_cast<char *>(buf), static_cast<int>(len), 0);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+long sock_send(sock_t s, const void *buf, std::size_t len) {
+    int r = send(h(s), static_cast<const char *>(buf), static_cast<int>(len), 0);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+int sock_set_nonblocking(sock_t s, int on) {
+    u_long mode = on ? 1 : 0;
+    return ioctlsocket(h(s), FIONBIO, &mode) == 0 ? 0 : -1;
+}
+
+int sock_shutdown(sock_t s) { return shutdown(h(s), SD_BOTH) == 0 ? 0 : -1; }
+int sock_close(sock_t s) { return closesocket(h(s)) == 0 ? 0 : -1; }
+
+int sock_local_port(sock_t s) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    if (getsockname(h(s), reinterpret_cast<sockaddr *>(&sa), &len) != 0) return -1;
+    return ntohs(sa.sin_port);
+}
+
+int sock_error() { return WSAGetLastError(); }
+int sock_error_is_intr(int err) { return err == WSAEINTR; }
+int sock_error_would_block(int err) { return err == WSAEWOULDBLOCK; }

@@ -1,0 +1,41 @@
+// Win32 clock, local time and paths behind the platform API.
+#include "platform/platform.h"
+
+#include <windows.h>
+
+const char path_sep = '\\';
+
+std::uint32_t tick_ms() { return GetTickCount(); }
+
+void sleep_ms(std::uint32_t ms) { Sleep(ms); }
+
+void local_time_now(local_time *t) {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    t->year = st.wYear;
+    t->month = st.wMonth;
+    t->day = st.wDay;
+    t->hour = st.wHour;
+    t->minute = st.wMinute;
+    t->second = st.wSecond;
+}
+
+int exe_path(char *buf, std::size_t size) {
+    if (size == 0) return -1;
+    DWORD n = GetModuleFileNameA(nullptr, buf, static_cast<DWORD>(size));
+    // A path that fills the buffer was cut short.
+    if (n == 0 || n >= size) return -1;
+    return 0;
+}
+
+int temp_dir(char *buf, std::size_t size) {
+    DWORD n = GetTempPathA(static_cast<DWORD>(size), buf);
+    return (n == 0 || n >= size) ? -1 : 0;
+}
+
+int file_exists(const char *path) {
+    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
+}
+
+int make_dir(const char *path) { return CreateDirectoryA(path, nullptr) ? 0 : -1; }
+int remove_dir(const char *path) { return RemoveDirectoryA(path) ? 0 : -1; }

@@ -1,0 +1,61 @@
+// Win32 threads behind the platform's thread API.
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <process.h>
+#include <windows.h>
+
+static std::atomic<int> g_injectedStartFailures{0};
+
+void thread_inject_start_failures(int count) { g_injectedStartFailures = count; }
+
+static bool take_injected_failure() {
+    int n = g_injectedStartFailures.load();
+    while (n > 0) {
+        if (g_injectedStartFailures.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+}
+
+namespace {
+struct start_block {
+    thread_fn fn;
+    void *arg;
+};
+} // namespace
+
+static unsigned __stdcall trampoline(void *p) {
+    start_block b = *static_cast<start_block *>(p);
+    free(p);
+    b.fn(b.arg);
+    return 0;
+}
+
+int thread_start(thread_t *t, thread_fn fn, void *arg) {
+    if (take_injected_failure()) return -1;
+    auto *b = static_cast<start_block *>(malloc(sizeof(start_block)));
+    if (b == nullptr) return -1;
+    b->fn = fn;
+    b->arg = arg;
+    // _beginthreadex, not CreateThread, so the C runtime is set up for the new thread.
+    uintptr_t th = _beginthreadex(nullptr, 0, trampoline, b, 0, nullptr);
+    if (th == 0) {
+        free(b);
+        return -1;
+    }
+    t->handle = th;
+    return 0;
+}
+
+int thread_join(thread_t t) {
+    HANDLE th = reinterpret_cast<HANDLE>(t.handle);
+    DWORD r = WaitForSingleObject(th, INFINITE);
+    CloseHandle(th);
+    return r == WAIT_OBJECT_0 ? 0 : -1;
+}
+
+int thread_detach(thread_t t) {
+    return CloseHandle(reinterpret_cast<HANDLE>(t.handle)) ? 0 : -1;
+}

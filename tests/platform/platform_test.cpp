@@ -1,0 +1,191 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Net : ::testing::Test {
+    void SetUp() override { ASSERT_EQ(net_startup(), 0); }
+    void TearDown() override { net_cleanup(); }
+};
+
+// A listening socket on a free loopback port.
+sock_t listen_loopback(int *port) {
+    sock_t l = sock_tcp4();
+    EXPECT_NE(l, SOCK_INVALID);
+    EXPECT_EQ(sock_bind4(l, "127.0.0.1", 0), 0);
+    EXPECT_EQ(sock_listen(l, 8), 0);
+    *port = sock_local_port(l);
+    EXPECT_GT(*port, 0);
+    return l;
+}
+
+} // namespace
+
+TEST_F(Net, LoopbackConnectionCarriesBytesBothWays) {
+    int port;
+    sock_t l = listen_loopback(&port);
+    EXPECT_EQ(sock_wait_readable(l, 0), 0) << "no client yet";
+
+    sock_t c = sock_tcp4();
+    ASSERT_EQ(sock_connect4(c, "127.0.0.1", port), 0);
+    ASSERT_EQ(sock_wait_readable(l, 5000), 1);
+    sock_t a = sock_accept(l);
+    ASSERT_NE(a, SOCK_INVALID);
+
+    ASSERT_EQ(sock_send(c, "ping", 4), 4);
+    char buf[8] = {};
+    ASSERT_EQ(sock_wait_readable(a, 5000), 1);
+    ASSERT_EQ(sock_recv(a, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+
+    EXPECT_EQ(sock_wait_writable(a, 5000), 1);
+    ASSERT_EQ(sock_send(a, "pong", 4), 4);
+    ASSERT_EQ(sock_recv(c, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "pong");
+
+    sock_close(c);
+    EXPECT_EQ(sock_recv(a, buf, sizeof buf), 0) << "the peer's close reads as end of stream";
+    sock_close(a);
+    sock_close(l);
+}
+
+TEST_F(Net, BindingAPortInUseFailsWithAnErrorCode) {
+    int port;
+    sock_t l = listen_loopback(&port);
+    sock_t second = sock_tcp4();
+    EXPECT_EQ(sock_bind4(second, "127.0.0.1", port), -1);
+    EXPECT_NE(sock_error(), 0);
+    EXPECT_EQ(sock_bind4(second, "not an address", 1), -1);
+    sock_close(second);
+    sock_close(l);
+}
+
+TEST_F(Net, ShutdownWakesAThreadBlockedInReceive) {
+    int port;
+    sock_t l = listen_loopback(&port);
+    sock_t c = sock_tcp4();
+    ASSERT_EQ(sock_connect4(c, "127.0.0.1", port), 0);
+    sock_t a = sock_accept(l);
+    ASSERT_NE(a, SOCK_INVALID);
+
+    struct Ctx {
+        sock_t s;
+        std::atomic<long> got{1};
+    } ctx{a};
+    thread_t t;
+    ASSERT_EQ(thread_start(&t,
+                           [](void *p) -> void * {
+                               auto *x = static_cast<Ctx *>(p);
+                               char b[16];
+                               x->got = sock_recv(x->s, b, sizeof b);
+                               return nullptr;
+                           },
+                           &ctx),
+              0);
+    sleep_ms(100);
+    ASSERT_EQ(sock_shutdown(a), 0);
+    ASSERT_EQ(thread_join(t), 0);
+    EXPECT_LE(ctx.got.load(), 0);
+    sock_close(a);
+    sock_close(c);
+    sock_close(l);
+}
+
+TEST_F(Net, NonBlockingReceiveReportsWouldBlock) {
+    int port;
+    sock_t l = listen_loopback(&port);
+    sock_t c = sock_tcp4();
+    ASSERT_EQ(sock_connect4(c, "127.0.0.1", port), 0);
+    sock_t a = sock_accept(l);
+    ASSERT_EQ(sock_set_nonblocking(a, 1), 0);
+    char b[4];
+    EXPECT_EQ(sock_recv(a, b, sizeof b), -1);
+    EXPECT_TRUE(sock_error_would_block(sock_error()));
+    sock_close(a);
+    sock_close(c);
+    sock_close(l);
+}
+
+TEST(Thread, StartJoinAndDetach) {
+    std::atomic<int> ran{0};
+    thread_t t;
+    auto body = [](void *p) -> void * {
+        static_cast<std::atomic<int> *>(p)->fetch_add(1);
+        return nullptr;
+    };
+    ASSERT_EQ(thread_start(&t, body, &ran), 0);
+    ASSERT_EQ(thread_join(t), 0);
+    EXPECT_EQ(ran.load(), 1);
+
+    ASSERT_EQ(thread_start(&t, body, &ran), 0);
+    ASSERT_EQ(thread_detach(t), 0);
+    for (int i = 0; i < 500 && ran.load() != 2; i++) sleep_ms(10);
+    EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(Thread, InjectedStartFailuresAreReportedThenCleared) {
+    std::atomic<int> ran{0};
+    auto body = [](void *p) -> void * {
+        static_cast<std::atomic<int> *>(p)->fetch_add(1);
+        return nullptr;
+    };
+    thread_t t;
+    thread_inject_start_failures(2);
+    EXPECT_EQ(thread_start(&t, body, &ran), -1);
+    EXPECT_EQ(thread_start(&t, body, &ran), -1);
+    ASSERT_EQ(thread_start(&t, body, &ran), 0);
+    ASSERT_EQ(thread_join(t), 0);
+    EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Clock, TickCountAdvancesWithSleep) {
+    std::uint32_t start = tick_ms();
+    sleep_ms(50);
+    std::uint32_t elapsed = tick_ms() - start;
+    EXPECT_GE(elapsed, 40u);  // coarse tick granularity on some systems
+    EXPECT_LT(elapsed, 60000u);
+}
+
+TEST(Clock, LocalTimeIsPlausible) {
+    local_time t;
+    local_time_now(&t);
+    EXPECT_GE(t.year, 2024u);
+    EXPECT_TRUE(t.month >= 1 && t.month <= 12);
+    EXPECT_TRUE(t.day >= 1 && t.day <= 31);
+    EXPECT_LE(t.hour, 23u);
+    EXPECT_LE(t.minute, 59u);
+    EXPECT_LE(t.second, 60u);
+}
+
+TEST(Paths, ExecutablePathNamesThisProgram) {
+    char path[PATH_BUF];
+    ASSERT_EQ(exe_path(path, sizeof path), 0);
+    EXPECT_TRUE(file_exists(path));
+    const char *name = strrchr(path, path_sep);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(name + 1).rfind("platform_test", 0), 0u) << path;
+    char tiny[4];
+    EXPECT_EQ(exe_path(tiny, sizeof tiny), -1) << "a path that does not fit is an error";
+}
+
+TEST(Paths, TempDirEndsWithSeparatorAndDirectoriesCanBeMade) {
+    char dir[PATH_BUF];
+    ASSERT_EQ(temp_dir(dir, sizeof dir), 0);
+    size_t len = strlen(dir);
+    ASSERT_GT(len, 0u);
+    EXPECT_EQ(dir[len - 1], path_sep);
+    EXPECT_TRUE(file_exists(dir));
+
+    std::string sub = std::string(dir) + "varcelle_platform_test";
+    remove_dir(sub.c_str());
+    EXPECT_EQ(make_dir(sub.c_str()), 0);
+    EXPECT_TRUE(file_exists(sub.c_str()));
+    EXPECT_EQ(make_dir(sub.c_str()), -1) << "an existing directory is reported";
+    EXPECT_EQ(remove_dir(sub.c_str()), 0);
+    EXPECT_FALSE(file_exists(sub.c_str()));
+}
