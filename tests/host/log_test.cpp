@@ -118,9 +118,11 @@ TEST_F(FileLog, LinesFromManyThreadsNeverMix) {
     }
 }
 
-TEST(Log, ServiceLogIsAppendedBesideTheExecutable) {
+// One test, because both halves use the one file name beside the executable.
+TEST(Log, ServiceLogIsAppendedBesideTheExecutableOrFallsBackToStandardOutput) {
     std::string path = log_path_beside_exe();
     remove(path.c_str());
+    remove_dir(path.c_str());  // left by an interrupted earlier run
 
     ASSERT_NE(open_service_log(), nullptr);
     ASSERT_NE(g_logFp, nullptr);
@@ -142,12 +144,8 @@ TEST(Log, ServiceLogIsAppendedBesideTheExecutable) {
     remove(path.c_str());
     std::regex two(R"(^[0-9: -]{19} \[I\] first run\r?\n[0-9: -]{19} \[I\] second run\r?\n$)");
     EXPECT_TRUE(std::regex_match(std::string(buf, n), two)) << buf;
-}
 
-TEST(Log, UnopenableLogFileFallsBackToStandardOutput) {
     // A directory where the file should be makes the open fail on every platform.
-    std::string path = log_path_beside_exe();
-    remove(path.c_str());
     ASSERT_EQ(make_dir(path.c_str()), 0);
     EXPECT_EQ(open_service_log(), nullptr);
     EXPECT_EQ(g_logFp, nullptr);

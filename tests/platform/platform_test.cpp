@@ -96,6 +96,43 @@ TEST_F(Net, ShutdownWakesAThreadBlockedInReceive) {
     sock_close(l);
 }
 
+TEST_F(Net, ShutdownWakesAThreadBlockedInSendToAClientThatDoesNotRead) {
+    int port;
+    sock_t l = listen_loopback(&port);
+    sock_t c = sock_tcp4();
+    ASSERT_EQ(sock_connect4(c, "127.0.0.1", port), 0);
+    sock_t a = sock_accept(l);
+    ASSERT_NE(a, SOCK_INVALID);
+
+    struct Ctx {
+        sock_t s;
+        std::atomic<int> failed{0};
+    } ctx{a};
+    thread_t t;
+    ASSERT_EQ(thread_start(&t,
+                           [](void *p) -> void * {
+                               auto *x = static_cast<Ctx *>(p);
+                               static char chunk[65536];
+                               // Fills both socket buffers, then blocks until woken.
+                               for (int i = 0; i < 100000; i++) {
+                                   if (sock_send(x->s, chunk, sizeof chunk) <= 0) {
+                                       x->failed = 1;
+                                       break;
+                                   }
+                               }
+                               return nullptr;
+                           },
+                           &ctx),
+              0);
+    sleep_ms(300);
+    ASSERT_EQ(sock_shutdown(a), 0);
+    ASSERT_EQ(thread_join(t), 0);
+    EXPECT_EQ(ctx.failed.load(), 1);
+    sock_close(a);
+    sock_close(c);
+    sock_close(l);
+}
+
 TEST_F(Net, NonBlockingReceiveReportsWouldBlock) {
     int port;
     sock_t l = listen_loopback(&port);
@@ -145,9 +182,9 @@ TEST(Thread, InjectedStartFailuresAreReportedThenCleared) {
 
 TEST(Clock, TickCountAdvancesWithSleep) {
     std::uint32_t start = tick_ms();
-    sleep_ms(50);
+    sleep_ms(100);
     std::uint32_t elapsed = tick_ms() - start;
-    EXPECT_GE(elapsed, 40u);  // coarse tick granularity on some systems
+    EXPECT_GE(elapsed, 50u);  // the tick is coarse on some systems
     EXPECT_LT(elapsed, 60000u);
 }
 

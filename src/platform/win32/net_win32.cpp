@@ -84,7 +84,13 @@ int sock_set_nonblocking(sock_t s, int on) {
     return ioctlsocket(h(s), FIONBIO, &mode) == 0 ? 0 : -1;
 }
 
-int sock_shutdown(sock_t s) { return shutdown(h(s), SD_BOTH) == 0 ? 0 : -1; }
+int sock_shutdown(sock_t s) {
+    int r = shutdown(h(s), SD_BOTH) == 0 ? 0 : -1;
+    // Unlike POSIX, shutdown does not end a receive or send that another thread is blocked
+    // in; cancelling the socket's pending I/O does, and leaves the handle open.
+    CancelIoEx(reinterpret_cast<HANDLE>(h(s)), nullptr);
+    return r;
+}
 int sock_close(sock_t s) { return closesocket(h(s)) == 0 ? 0 : -1; }
 
 int sock_local_port(sock_t s) {

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds and runs every test suite:
+#   native   the suite built natively
+#   asan     the suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan     the threaded tests under ThreadSanitizer
+#   win      the suite cross-built for Windows, run under Wine
+# Usage: scripts/test.sh [suite...]   (all four when none is named)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+suites=("$@")
+[ ${#suites[@]} -gt 0 ] || suites=(native asan tsan win)
+
+bash "$root/scripts/setup.sh"
+
+jobs=$(nproc)
+passed=0
+failed=0
+failed_suites=()
+
+configure() { # dir, cmake args...
+    local dir=$1
+    shift
+    cmake -S "$root" -B "$dir" -G Ninja -DVARCELLE_BUILD_BENCH=OFF "$@" >"$dir.configure.log" 2>&1 ||
+        { cat "$dir.configure.log"; return 1; }
+}
+
+run_ctest() { # suite name, build dir, ctest args...
+    local name=$1 dir=$2
+    shift 2
+    local log="$dir/ctest.log"
+    echo "== $name: running tests"
+    local rc=0
+    ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$log" | grep -vE '^ *[0-9]+/[0-9]+ Test' || true
+    rc=${PIPESTATUS[0]}
+    local line total nfail
+    line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+    if [ -z "$line" ]; then
+        echo "== $name: no result from ctest"
+        failed=$((failed + 1))
+        failed_suites+=("$name")
+        return
+    fi
+    nfail=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + total - nfail))
+    failed=$((failed + nfail))
+    if [ "$rc" -ne 0 ] || [ "$nfail" -ne 0 ]; then failed_suites+=("$name"); fi
+}
+
+build() { # suite name, build dir, cmake args...
+    local name=$1 dir=$2
+    shift 2
+    mkdir -p "$(dirname "$dir")"
+    echo "== $name: building in ${dir#$root/}"
+    configure "$dir" "$@"
+    cmake --build "$dir" -j "$jobs"
+}
+
+start_display() {
+    [ -n "${DISPLAY:-}" ] && return
+    Xvfb :97 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+    export DISPLAY=:97
+}
+
+for suite in "${suites[@]}"; do
+    case $suite in
+    native)
+        build native "$root/build/native"
+        run_ctest native "$root/build/native" -j "$jobs"
+        ;;
+    asan)
+        build asan "$root/build/asan" -DVARCELLE_SANITIZER=address -DCMAKE_BUILD_TYPE=Debug
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+            run_ctest asan "$root/build/asan" -j "$jobs"
+        ;;
+    tsan)
+        build tsan "$root/build/tsan" -DVARCELLE_SANITIZER=thread -DCMAKE_BUILD_TYPE=Debug
+        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+            run_ctest tsan "$root/build/tsan" -j "$jobs" -L threaded
+        ;;
+    win)
+        build win "$root/build/win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake"
+        export WINEPREFIX="$root/build/win/wineprefix" WINEDEBUG=-all
+        if [ ! -f "$WINEPREFIX/system.reg" ]; then
+            echo "== win: creating the Wine prefix"
+            wineboot --init >/dev/null 2>&1 || true
+        fi
+        wineserver -w
+        start_display
+        # One at a time: the Wine tests share one prefix and one wine server.
+        run_ctest win "$root/build/win" -j 1
+        wineserver -k 2>/dev/null || true
+        ;;
+    *)
+        echo "unknown suite: $suite" >&2
+        exit 2
+        ;;
+    esac
+done
+
+if [ ${#failed_suites[@]} -gt 0 ]; then
+    echo "failing suites: ${failed_suites[*]}"
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ] && [ ${#failed_suites[@]} -eq 0 ]
