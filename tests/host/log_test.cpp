@@ -27,7 +27,8 @@ class FileLog : public ::testing::Test {
         std::string s;
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
+            s.append(buf, n);
         return s;
     }
     FILE *file_ = nullptr;
@@ -80,8 +81,8 @@ TEST_F(FileLog, FileLineCarriesTheLocalTimeStamp) {
                                    std::stoul(m[4]), std::stoul(m[5]), std::stoul(m[6]));
     EXPECT_GE(got, stamp(before.year, before.month, before.day, before.hour, before.minute,
                          before.second));
-    EXPECT_LE(got, stamp(after.year, after.month, after.day, after.hour, after.minute,
-                         after.second));
+    EXPECT_LE(got,
+              stamp(after.year, after.month, after.day, after.hour, after.minute, after.second));
 }
 
 TEST_F(FileLog, LinesFromManyThreadsNeverMix) {
@@ -93,17 +94,20 @@ TEST_F(FileLog, LinesFromManyThreadsNeverMix) {
     std::vector<Arg> args(kThreads);
     for (int i = 0; i < kThreads; i++) {
         args[i].id = i;
-        ASSERT_EQ(thread_start(&threads[i],
-                               [](void *p) -> void * {
-                                   int id = static_cast<Arg *>(p)->id;
-                                   std::string pad(200, static_cast<char>('a' + id));
-                                   for (int n = 0; n < kLines; n++) logE("t%d n%d %s", id, n, pad.c_str());
-                                   return nullptr;
-                               },
-                               &args[i]),
+        ASSERT_EQ(thread_start(
+                      &threads[i],
+                      [](void *p) -> void * {
+                          int id = static_cast<Arg *>(p)->id;
+                          std::string pad(200, static_cast<char>('a' + id));
+                          for (int n = 0; n < kLines; n++)
+                              logE("t%d n%d %s", id, n, pad.c_str());
+                          return nullptr;
+                      },
+                      &args[i]),
                   0);
     }
-    for (auto &t : threads) ASSERT_EQ(thread_join(t), 0);
+    for (auto &t : threads)
+        ASSERT_EQ(thread_join(t), 0);
 
     std::vector<std::string> lines = split_lines(contents());
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
@@ -122,7 +126,7 @@ TEST_F(FileLog, LinesFromManyThreadsNeverMix) {
 TEST(Log, ServiceLogIsAppendedBesideTheExecutableOrFallsBackToStandardOutput) {
     std::string path = log_path_beside_exe();
     remove(path.c_str());
-    remove_dir(path.c_str());  // left by an interrupted earlier run
+    remove_dir(path.c_str()); // left by an interrupted earlier run
 
     ASSERT_NE(open_service_log(), nullptr);
     ASSERT_NE(g_logFp, nullptr);

@@ -78,14 +78,15 @@ TEST_F(Net, ShutdownWakesAThreadBlockedInReceive) {
         std::atomic<long> got{1};
     } ctx{a};
     thread_t t;
-    ASSERT_EQ(thread_start(&t,
-                           [](void *p) -> void * {
-                               auto *x = static_cast<Ctx *>(p);
-                               char b[16];
-                               x->got = sock_recv(x->s, b, sizeof b);
-                               return nullptr;
-                           },
-                           &ctx),
+    ASSERT_EQ(thread_start(
+                  &t,
+                  [](void *p) -> void * {
+                      auto *x = static_cast<Ctx *>(p);
+                      char b[16];
+                      x->got = sock_recv(x->s, b, sizeof b);
+                      return nullptr;
+                  },
+                  &ctx),
               0);
     sleep_ms(100);
     ASSERT_EQ(sock_shutdown(a), 0);
@@ -109,20 +110,21 @@ TEST_F(Net, ShutdownWakesAThreadBlockedInSendToAClientThatDoesNotRead) {
         std::atomic<int> failed{0};
     } ctx{a};
     thread_t t;
-    ASSERT_EQ(thread_start(&t,
-                           [](void *p) -> void * {
-                               auto *x = static_cast<Ctx *>(p);
-                               static char chunk[65536];
-                               // Fills both socket buffers, then blocks until woken.
-                               for (int i = 0; i < 100000; i++) {
-                                   if (sock_send(x->s, chunk, sizeof chunk) <= 0) {
-                                       x->failed = 1;
-                                       break;
-                                   }
-                               }
-                               return nullptr;
-                           },
-                           &ctx),
+    ASSERT_EQ(thread_start(
+                  &t,
+                  [](void *p) -> void * {
+                      auto *x = static_cast<Ctx *>(p);
+                      static char chunk[65536];
+                      // Fills both socket buffers, then blocks until woken.
+                      for (int i = 0; i < 100000; i++) {
+                          if (sock_send(x->s, chunk, sizeof chunk) <= 0) {
+                              x->failed = 1;
+                              break;
+                          }
+                      }
+                      return nullptr;
+                  },
+                  &ctx),
               0);
     sleep_ms(300);
     ASSERT_EQ(sock_shutdown(a), 0);
@@ -161,7 +163,8 @@ TEST(Thread, StartJoinAndDetach) {
 
     ASSERT_EQ(thread_start(&t, body, &ran), 0);
     ASSERT_EQ(thread_detach(t), 0);
-    for (int i = 0; i < 500 && ran.load() != 2; i++) sleep_ms(10);
+    for (int i = 0; i < 500 && ran.load() != 2; i++)
+        sleep_ms(10);
     EXPECT_EQ(ran.load(), 2);
 }
 
@@ -184,7 +187,7 @@ TEST(Clock, TickCountAdvancesWithSleep) {
     std::uint32_t start = tick_ms();
     sleep_ms(100);
     std::uint32_t elapsed = tick_ms() - start;
-    EXPECT_GE(elapsed, 50u);  // the tick is coarse on some systems
+    EXPECT_GE(elapsed, 50u); // the tick is coarse on some systems
     EXPECT_LT(elapsed, 60000u);
 }
 

@@ -38,7 +38,7 @@ void local_time_now(local_time *t) {
 int exe_path(char *buf, std::size_t size) {
     if (size == 0) return -1;
     ssize_t n = readlink("/proc/self/exe", buf, size);
-    if (n < 0 || static_cast<std::size_t>(n) >= size) return -1;  // failed or cut short
+    if (n < 0 || static_cast<std::size_t>(n) >= size) return -1; // failed or cut short
     buf[n] = '\0';
     return 0;
 }
@@ -60,5 +60,9 @@ int file_exists(const char *path) {
     return stat(path, &st) == 0 ? 1 : 0;
 }
 
-int make_dir(const char *path) { return mkdir(path, 0755) == 0 ? 0 : -1; }
-int remove_dir(const char *path) { return rmdir(path) == 0 ? 0 : -1; }
+int make_dir(const char *path) {
+    return mkdir(path, 0755) == 0 ? 0 : -1;
+}
+int remove_dir(const char *path) {
+    return rmdir(path) == 0 ? 0 : -1;
+}

@@ -5,9 +5,13 @@
 
 const char path_sep = '\\';
 
-std::uint32_t tick_ms() { return GetTickCount(); }
+std::uint32_t tick_ms() {
+    return GetTickCount();
+}
 
-void sleep_ms(std::uint32_t ms) { Sleep(ms); }
+void sleep_ms(std::uint32_t ms) {
+    Sleep(ms);
+}
 
 void local_time_now(local_time *t) {
     SYSTEMTIME st;
@@ -37,5 +41,9 @@ int file_exists(const char *path) {
     return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
 }
 
-int make_dir(const char *path) { return CreateDirectoryA(path, nullptr) ? 0 : -1; }
-int remove_dir(const char *path) { return RemoveDirectoryA(path) ? 0 : -1; }
+int make_dir(const char *path) {
+    return CreateDirectoryA(path, nullptr) ? 0 : -1;
+}
+int remove_dir(const char *path) {
+    return RemoveDirectoryA(path) ? 0 : -1;
+}
