@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every Windows program of the build must be a 64-bit PE (PE32+) that needs no DLL beyond
-# those Windows itself ships, so that each .exe runs alone.
+# those Windows itself ships, so that each .exe runs alone, and must carry the manifest that
+# starts it without elevation (asInvoker).
 # Usage: check_windows_programs.sh BUILD_DIR OBJDUMP
 set -euo pipefail
 dir=$1
@@ -12,6 +13,10 @@ while IFS= read -r exe; do
     count=$((count + 1))
     if ! "$objdump" -f "$exe" | grep -q 'file format pei-x86-64'; then
         echo "not a PE32+ x86-64 program: $exe"
+        bad=1
+    fi
+    if ! grep -aq 'requestedExecutionLevel level="asInvoker"' "$exe"; then
+        echo "no asInvoker manifest in $exe"
         bad=1
     fi
     while IFS= read -r dll; do
