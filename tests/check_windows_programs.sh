@@ -26,7 +26,7 @@ while IFS= read -r exe; do
             bad=1
         fi
     done < <("$objdump" -p "$exe" | sed -n 's/^\s*DLL Name: //p')
-done < <(find "$dir" -name '*.exe' -not -path '*/wineprefix/*' -not -path '*/third_party/*')
+done < <(find "$dir" -name '*.exe' -not -path '*/wineprefix/*' -not -path '*/third_party/*' -not -path '*/CMakeFiles/*')
 [ "$count" -gt 0 ] || { echo "no programs found in $dir"; exit 1; }
 echo "$count programs checked"
 exit $bad
