@@ -23,8 +23,10 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  as_root apt-get update -qq
-  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  log=$(mktemp)
+  { as_root apt-get update -qq && as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
+    >"$log" 2>&1 || { cat "$log"; exit 1; }
+  rm -f "$log"
 fi
 
 # The Windows build links libusb built from Debian's source package; apt-get source
@@ -33,7 +35,7 @@ if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-s
   src=/etc/apt/sources.list.d/debian.sources
   if [ -f "$src" ]; then
     sed 's/^Types: deb$/Types: deb-src/' "$src" | as_root tee /etc/apt/sources.list.d/varcelle-src.sources >/dev/null
-    as_root apt-get update -qq
+    as_root apt-get update -qq >/dev/null
   fi
 fi
 echo "setup: ok"
