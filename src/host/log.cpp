@@ -1,18 +1,13 @@
 #include "host/log.h"
 
-#include <cstring>
-
 FILE *g_logFp = nullptr;
 std::mutex g_logMutex;
 
 FILE *open_service_log() {
-    char path[PATH_BUF];
-    if (exe_path(path, sizeof path) != 0) return nullptr;
-    char *sep = strrchr(path, path_sep);
-    if (sep == nullptr) return nullptr;
-    *sep = '\0';
+    char dir[PATH_BUF];
+    if (exe_dir(dir, sizeof dir) != 0) return nullptr;
     char file[PATH_BUF];
-    int n = snprintf(file, sizeof file, "%s%c%s", path, path_sep, LOG_FILE_NAME);
+    int n = snprintf(file, sizeof file, "%s%c%s", dir, path_sep, LOG_FILE_NAME);
     // A directory too long for the name stays on standard output rather than a truncated path.
     if (n < 0 || static_cast<size_t>(n) >= sizeof file) return nullptr;
     g_logFp = fopen(file, "a");

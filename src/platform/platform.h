@@ -65,6 +65,8 @@ void local_time_now(local_time *t);
 constexpr std::size_t PATH_BUF = 260;      // the Windows path limit, used for every path buffer
 extern const char path_sep;                // '\\' on Windows, '/' elsewhere
 int exe_path(char *buf, std::size_t size); // full path of the running executable; 0 or -1
+// The directory of the running executable, without a trailing separator; 0 or -1.
+int exe_dir(char *buf, std::size_t size);
 int temp_dir(char *buf, std::size_t size); // ends with path_sep; 0 or -1
 int file_exists(const char *path);
 int make_dir(const char *path);   // 0, or -1 (also when it exists)

@@ -209,6 +209,9 @@ TEST(Paths, ExecutablePathNamesThisProgram) {
     const char *name = strrchr(path, path_sep);
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(std::string(name + 1).rfind("platform_test", 0), 0u) << path;
+    char dir[PATH_BUF];
+    ASSERT_EQ(exe_dir(dir, sizeof dir), 0);
+    EXPECT_EQ(std::string(path, name - path), dir);
     char tiny[4];
     EXPECT_EQ(exe_path(tiny, sizeof tiny), -1) << "a path that does not fit is an error";
 }
