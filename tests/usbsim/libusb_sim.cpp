@@ -513,14 +513,16 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
     libusb_device *d = dev_handle->dev;
     count_locked(Call::ControlTransfer, d);
     process_events_locked();
-    if (!d->present) return LIBUSB_ERROR_NO_DEVICE;
     bool in = (request_type & LIBUSB_ENDPOINT_IN) != 0;
+    // Every request the program makes is recorded, also one that finds the device gone.
     ControlRequest rec{request_type, bRequest, wValue, wIndex, wLength, Bytes(), 0};
     if (!in && data && wLength) rec.data.assign(data, data + wLength);
     Phone *phone = d->phone; // the device may leave during the request (START)
     Fault f;
     int r;
-    if (fault_locked(d, Call::ControlTransfer, &f, bRequest, wIndex)) {
+    if (!d->present) {
+        r = LIBUSB_ERROR_NO_DEVICE;
+    } else if (fault_locked(d, Call::ControlTransfer, &f, bRequest, wIndex)) {
         r = f.code;
         if (r > wLength) r = wLength;
         if (r > 0 && in) {
