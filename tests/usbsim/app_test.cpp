@@ -264,3 +264,32 @@ TEST_F(Apps, TcpRelayClosesAnIdItCannotConnect) {
     EXPECT_EQ(got[0].cmd, SIM_CMD_CLOSE);
     EXPECT_EQ(app->connections_failed(), 1);
 }
+
+TEST_F(Apps, TcpRelayToAServerThatDoesNotReadMakesBulkOutTimeOutWithoutLosingBytes) {
+    Server server;
+    auto app = std::make_shared<TcpRelayApp>(server.port);
+    attach(app);
+    send(encode_frame(2, SIM_CMD_OPEN));
+    sock_t c = server.accept();
+    ASSERT_NE(c, SOCK_INVALID);
+
+    // Socket buffers and the app's own backlog fill up; then transfers wait and time out.
+    std::size_t accepted = 0;
+    int result = 0;
+    for (int i = 0; i < 4096 && result == 0; i++) {
+        Bytes payload(SIM_MAX_PAYLOAD);
+        for (std::size_t k = 0; k < payload.size(); k++)
+            payload[k] = static_cast<std::uint8_t>((accepted + k) % 251);
+        Bytes f = encode_frame(2, SIM_CMD_DATA, payload);
+        int got = 0;
+        result = libusb_bulk_transfer(h, 0x01, f.data(), static_cast<int>(f.size()), &got, 300);
+        if (result == 0) accepted += payload.size();
+    }
+    ASSERT_EQ(result, LIBUSB_ERROR_TIMEOUT) << "after " << accepted << " bytes";
+
+    Bytes all = recv_exact(c, accepted);
+    ASSERT_EQ(all.size(), accepted);
+    for (std::size_t k = 0; k < all.size(); k++)
+        ASSERT_EQ(all[k], k % 251) << "byte " << k;
+    sock_close(c);
+}
