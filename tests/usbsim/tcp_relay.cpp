@@ -8,10 +8,7 @@ namespace usbsim {
 
 using namespace detail;
 
-// Bytes from the PC that a relay has not written to its server yet, over all relays. Above
-// this the app stops taking bulk OUT transfers, as an app blocked on a slow socket stops
-// reading the accessory pipe.
-static constexpr std::size_t RELAY_PENDING_LIMIT = 1 << 20;
+static constexpr std::size_t RELAY_PENDING_LIMIT = TcpRelayApp::PENDING_LIMIT;
 
 struct TcpRelayApp::Relay {
     std::uint32_t id;
@@ -143,6 +140,11 @@ void TcpRelayApp::relay_thread(std::shared_ptr<Relay> r) {
         if (closing && sent == out.size()) {
             tell_pc = false;
             break;
+        }
+        if (in_pending_bytes() > RELAY_PENDING_LIMIT) {
+            // The PC is not reading: stop reading the server, as a blocked app write would.
+            wait_until([&] { return r->abort || in_pending_bytes() <= RELAY_PENDING_LIMIT; }, 20);
+            continue;
         }
         // A bounded wait, so bytes from the PC and stop requests are seen promptly.
         int rd = sock_wait_readable(r->sock, out.empty() ? 20 : 0);

@@ -142,6 +142,19 @@ TEST_F(Transfer, UnplugWakesABlockedReadAndABlockedWrite) {
     }
 }
 
+TEST_F(Transfer, ClosingAHandleWithAReadInFlightIsMisuse) {
+    plug_with();
+    Bytes got;
+    Async reader([&] { return read(&got, 64, 0); });
+    ASSERT_TRUE(wait_until([&] { return calls(id, Call::BulkIn) == 1; }, 10000));
+    libusb_close(h);
+    h = nullptr;
+    EXPECT_EQ(misuse().size(), 1u);
+    expected_misuse = 1;
+    unplug(id);
+    EXPECT_EQ(reader.get(), LIBUSB_ERROR_NO_DEVICE);
+}
+
 TEST_F(Transfer, WritesFromManyThreadsArriveWholeAndOneAtATime) {
     plug_with();
     const int threads = 4, per_thread = 50;

@@ -413,10 +413,13 @@ class SourceApp : public FrameApp {
 
 // Connects every opened id to 127.0.0.1:port and relays both ways; a TCP end or a failed
 // connect sends CMD_CLOSE, a CMD_CLOSE from the PC closes the socket once the bytes before it
-// are written. Writes to the server happen on the relay's own thread; while more than 1 MiB
-// waits for slow servers the app stops taking bulk OUT transfers (they wait and time out).
+// are written. Writes to the server happen on the relay's own thread. Back-pressure as on a
+// phone: while more than PENDING_LIMIT bytes wait for slow servers the app stops taking bulk
+// OUT transfers (they wait and time out), and while more than PENDING_LIMIT bytes wait for the
+// PC to read, it stops reading its servers.
 class TcpRelayApp : public FrameApp {
   public:
+    static constexpr std::size_t PENDING_LIMIT = 1 << 20;
     explicit TcpRelayApp(int port);
     ~TcpRelayApp() override;
     int connections_opened() const;
