@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <thread>
 
 using namespace usbsim;
 using namespace usbsim::detail;
@@ -150,8 +151,20 @@ bool occupy_link(Lock &lock, libusb_device *d, Clock::time_point &free_at, Clock
     Clock::time_point start = std::max(Clock::now(), free_at);
     Clock::time_point end = start + cost;
     free_at = end;
-    while (d->present && Clock::now() < end)
-        st().cv.wait_until(lock, end);
+    // Timed waits wake late by tens of microseconds, as much as a USB packet takes; the last
+    // stretch is spent yielding so that link costs add up to what the link model says.
+    const Clock::duration tail = std::chrono::microseconds(200);
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (!d->present || now >= end) break;
+        if (end - now > tail) {
+            st().cv.wait_until(lock, end - tail);
+        } else {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
+    }
     return d->present;
 }
 

@@ -150,7 +150,9 @@ struct Link {
     int turnaround_us = 0;        // per transfer, each direction
     int packet_size = 0;          // > 0: a transfer costs whole packets (at least one)
     static Link ideal() { return Link(); }
-    // USB 2.0 high speed: 13 bulk packets of 512 bytes per 125 us microframe at most.
+    // USB 2.0 high speed: 13 bulk packets of 512 bytes per 125 us microframe at most
+    // (53.248 MB/s), and one microframe of turnaround per synchronous transfer, so one
+    // 16,395-byte frame per transfer moves about 37 MB/s of payload.
     static Link usb2_high_speed() {
         Link l;
         l.in_bytes_per_sec = l.out_bytes_per_sec = 53248000.0;
