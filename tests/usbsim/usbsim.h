@@ -251,7 +251,8 @@ struct PhoneSpec {
     bool accessory_alt1_only = false;     // accessory endpoints only at alternate setting 1
     std::uint8_t ep_in = 0x81, ep_out = 0x01;
     int reenumerate_delay_ms = 0;
-    std::shared_ptr<App> app; // serves the accessory pipes
+    int gone_error = LIBUSB_ERROR_NO_DEVICE; // as DeviceSpec::gone_error
+    std::shared_ptr<App> app;                // serves the accessory pipes
     Link link;
 };
 
