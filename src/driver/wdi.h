@@ -1,5 +1,4 @@
-// One record of the Windows driver database (a device or one interface of it), as listed by the
-// driver layer.
+// A record of the Windows driver database (one device or interface), as the driver layer lists it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,6 @@ struct wdi_device_info {
     char *desc;        // device description, UTF-8; may be null
     char *driver;      // name of the bound driver service; may be null
     char *hardware_id; // may be null
-    char
-        *compatible_id; // first compatible ID, e.g. "USB\Class_ff&SubClass_42&Prot_01"; may be null
+    // The first compatible ID, e.g. "USB\Class_ff&SubClass_42&Prot_01"; may be null.
+    char *compatible_id;
 };
