@@ -141,6 +141,7 @@ TEST(PhoneCandidate, IdentityDecidesBeforeInterfaces) {
         {"hub with a vendor bulk interface",
          hub(UNLISTED_VID, {usbsim::vendor_interface(0, 0, {usbsim::bulk_in(0x81)})}), false, 0,
          false},
+        {"marked hub", hub(0x2717, {usbsim::adb_interface()}), true, 0, false},
         {"google with only HID", device(VID_GOOGLE, 0x4EE7, {hid()}), false, 1, false},
         {"google with no readable configuration",
          unreadable(device(VID_GOOGLE, 0x4EE7, {hid()}), true, true), false, 1, false},
