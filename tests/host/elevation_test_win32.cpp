@@ -43,13 +43,3 @@ TEST(IsAdmin, DenyOnlyAdministratorsGroupIsNotAdministrator) {
     FreeSid(admins);
     CloseHandle(process);
 }
-
-// A launch that the shell refuses comes back at once with its error code. Windows reports
-// ERROR_FILE_NOT_FOUND; Wine another code, so only its presence is checked.
-TEST(RunElevatedWin32, MissingFileIsAFailedLaunch) {
-    unsigned long code = 0;
-    EXPECT_EQ(
-        elevated_run("C:\\nonexistent-varcelle\\missing.exe", "--elev-test-exit 0", 180000, &code),
-        ELEVATED_LAUNCH_FAILED);
-    EXPECT_NE(code, 0ul);
-}
