@@ -196,6 +196,7 @@ TEST(DrvMutex, WorkerThatGetsTheLockAfterAStopDoesNothing) {
 int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], CHILD_EXIT) == 0) return atoi(argv[2]);
     if (argc == 3 && strcmp(argv[1], CHILD_HOLD) == 0) return child_hold(argv[2]);
+    if (argc == 3 && strcmp(argv[1], CHILD_ELEVATE) == 0) return run_elevated(argv[2]) == 0 ? 0 : 1;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -30,13 +33,18 @@ std::string write_script(const char *name, const char *body, mode_t mode = 0755)
     return path;
 }
 
-std::string g_directLauncher;
+// Stands in for pkexec: runs its arguments directly, as pkexec does once the user agreed.
+const std::string &direct_launcher() {
+    static const std::string path = write_script("direct", "exec \"$@\"");
+    return path;
+}
 
 // Removes the scripts once all tests have run.
 struct ScriptCleanup : ::testing::Environment {
     void TearDown() override {
         if (g_launcherDir.empty()) return;
-        const char *files[] = {"direct", "plain", "dismissed", "refused", "recorder", nullptr};
+        const char *files[] = {"direct", "plain",    "dismissed", "refused",
+                               "killed", "recorder", nullptr};
         remove_scratch_dir(g_launcherDir, files);
     }
 };
@@ -45,11 +53,9 @@ struct ScriptCleanup : ::testing::Environment {
 
 } // namespace
 
-// Stands in for pkexec: runs its arguments directly, as pkexec does once the user agreed.
 void use_unattended_elevation() {
-    if (g_directLauncher.empty()) g_directLauncher = write_script("direct", "exec \"$@\"");
-    ASSERT_FALSE(g_directLauncher.empty());
-    g_elevationLauncher = g_directLauncher.c_str();
+    ASSERT_FALSE(direct_launcher().empty());
+    g_elevationLauncher = direct_launcher().c_str();
 }
 
 void restore_elevation() {
@@ -88,28 +94,86 @@ TEST(IsAdmin, DroppedPrivilegesAreNotAdministrator) {
 
 // Every way the launcher can fail to run the child is one failed-launch line and -1.
 TEST(RunElevatedPosix, LauncherThatCannotRunTheChildIsAFailedLaunch) {
+    const std::string too_long = "--install-driver " + std::string(300, 'x');
     struct Case {
         const char *name;
         std::string launcher;
+        std::string params;
         unsigned long error;
     } cases[] = {
-        {"missing", "/nonexistent-varcelle-dir/pkexec", 2},            // ENOENT
-        {"not executable", write_script("plain", "exit 0", 0644), 13}, // EACCES
-        {"dialog dismissed", write_script("dismissed", "exit 126"), 126},
-        {"not authorised", write_script("refused", "exit 127"), 127},
+        {"missing", "/nonexistent-varcelle-dir/pkexec", "--elev-test-exit 0", ENOENT},
+        {"not executable", write_script("plain", "exit 0", 0644), "--elev-test-exit 0", EACCES},
+        {"dialog dismissed", write_script("dismissed", "exit 126"), "--elev-test-exit 0", 126},
+        {"not authorised", write_script("refused", "exit 127"), "--elev-test-exit 0", 127},
+        {"parameters too long", direct_launcher(), too_long, E2BIG},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_GT(c.launcher.size(), 1u);
         g_elevationLauncher = c.launcher.c_str();
         testing::internal::CaptureStdout();
-        int result = run_elevated("--elev-test-exit 0");
+        int result = run_elevated(c.params.c_str());
         std::string out = testing::internal::GetCapturedStdout();
         restore_elevation();
         EXPECT_EQ(result, -1);
         EXPECT_EQ(out,
                   "[E] elevation cancelled or failed (error " + std::to_string(c.error) + ")\n");
     }
+}
+
+// A child ended by a signal has no exit code; it counts as the unreadable code 1.
+TEST(RunElevatedPosix, ChildEndedBySignalFailsWithCodeOne) {
+    std::string launcher = write_script("killed", "kill -KILL $$");
+    ASSERT_FALSE(launcher.empty());
+    g_elevationLauncher = launcher.c_str();
+    testing::internal::CaptureStdout();
+    int result = run_elevated("--elev-test-exit 0");
+    std::string out = testing::internal::GetCapturedStdout();
+    restore_elevation();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out, "[E] elevated operation failed (exit code 1)\n");
+}
+
+// An executable whose path does not fit the path buffer would be re-launched under a cut path,
+// that is another file: the call fails cleanly instead, before any launch.
+TEST(RunElevatedPosix, ExecutablePathLongerThanTheBufferFailsCleanly) {
+    std::string base = make_scratch_dir();
+    ASSERT_FALSE(base.empty());
+    std::vector<std::string> dirs;
+    std::string dir = base;
+    while (dir.size() <= PATH_BUF) {
+        dir = join_path(dir, std::string(60, 'd').c_str());
+        ASSERT_EQ(make_dir(dir.c_str()), 0);
+        dirs.push_back(dir);
+    }
+    char exe[PATH_BUF];
+    ASSERT_EQ(exe_path(exe, sizeof exe), 0);
+    std::string copy = join_path(dir, "elevation_test");
+    {
+        std::ifstream in(exe, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+        ASSERT_TRUE(in && out);
+    }
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+
+    std::string command = copy + " " + CHILD_ELEVATE + " \"" + CHILD_EXIT + " 0\"";
+    FILE *child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, child)) > 0)
+        out.append(buf, n);
+    int status = pclose(child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(out, "[E] cannot get the executable path for elevation\n");
+
+    remove(copy.c_str());
+    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
+        remove_dir(d->c_str());
+    remove_dir(base.c_str());
 }
 
 // The launcher gets the executable's full path, then the parameter string word by word.

@@ -11,6 +11,9 @@ constexpr const char *CHILD_EXIT = "--elev-test-exit";
 // The child waits until the file "release" appears in the directory that follows (at most a
 // safety limit), then creates "done" there and exits with 0.
 constexpr const char *CHILD_HOLD = "--elev-test-hold";
+// The program calls run_elevated with the parameter string that follows (its own launcher
+// settings, as the program has them) and exits with 0 when it returned 0, else 1.
+constexpr const char *CHILD_ELEVATE = "--elev-test-elevate";
 
 // Lets run_elevated start its children here without anyone to answer a prompt, and puts back
 // the program's own way afterwards.
