@@ -12,7 +12,7 @@ int is_admin() {
 
 int run_elevated(const char *params) {
     char exe[PATH_BUF];
-    // A path longer than the buffer would start another program, so it fails cleanly.
+    // A path too long for the buffer fails here: re-launching a cut path would start another file.
     if (exe_path(exe, sizeof exe) != 0) {
         logE("cannot get the executable path for elevation");
         return -1;
