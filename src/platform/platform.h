@@ -71,3 +71,31 @@ int temp_dir(char *buf, std::size_t size); // ends with path_sep; 0 or -1
 int file_exists(const char *path);
 int make_dir(const char *path);   // 0, or -1 (also when it exists)
 int remove_dir(const char *path); // an empty directory; 0 or -1
+
+// ---- administrator rights and elevated processes ---------------------------------------------
+// 1 when the calling thread acts with administrator rights, else 0 (also when it cannot tell).
+// Windows: the Administrators group is enabled in the thread's effective token, so an
+// unelevated administrator under UAC gets 0. POSIX: the effective user id is 0.
+int user_is_admin();
+
+// POSIX: the program that runs a command with administrator rights, asking the user when it must.
+// Called by its full path, never through a PATH search. Windows elevates through the shell's
+// "runas" verb and does not use it. Tests may point it elsewhere; the program never changes it.
+extern const char *g_elevationLauncher;
+
+enum elevated_outcome {
+    ELEVATED_EXITED,        // the child ended; *code is its exit code (1 when unreadable)
+    ELEVATED_NO_PROCESS,    // started, but no process came back to wait for
+    ELEVATED_LAUNCH_FAILED, // not started, or the user or the system refused; *code: the error
+    ELEVATED_NOT_FINISHED,  // the wait ran out or failed; *code: the wait result. Left running
+};
+// Runs `file` with administrator rights and the blank-separated `params`, and waits for it at
+// most `wait_ms`. A child that outlives the wait is never killed.
+elevated_outcome elevated_run(const char *file, const char *params, std::uint32_t wait_ms,
+                              unsigned long *code);
+// The wait result reported with ELEVATED_NOT_FINISHED when the wait ran out
+// (WAIT_TIMEOUT on Windows, ETIMEDOUT elsewhere).
+extern const unsigned long elevated_wait_timeout;
+// Reaps, without blocking, children that outlived their wait and have ended since; returns how
+// many are still unreaped. Windows has nothing to reap (the handle is closed) and returns 0.
+int elevated_reap_leftovers();

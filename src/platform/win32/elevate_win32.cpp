@@ -1,0 +1,59 @@
+// Win32 administrator check and elevated start through the shell's "runas" verb, which shows
+// the User Account Control consent prompt.
+#include "platform/platform.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+const char *g_elevationLauncher = "";
+const unsigned long elevated_wait_timeout = WAIT_TIMEOUT;
+
+int user_is_admin() {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID admins = nullptr;
+    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                  0, 0, 0, 0, 0, &admins))
+        return 0;
+    // No token: the thread's effective one. A deny-only group (an unelevated administrator)
+    // is not a member here. A failed call leaves the flag at 0.
+    BOOL member = FALSE;
+    CheckTokenMembership(nullptr, admins, &member);
+    FreeSid(admins);
+    return member ? 1 : 0;
+}
+
+int elevated_reap_leftovers() {
+    return 0;
+}
+
+elevated_outcome elevated_run(const char *file, const char *params, std::uint32_t wait_ms,
+                              unsigned long *code) {
+    SHELLEXECUTEINFOA info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS; // hand back the child to wait for
+    info.hwnd = nullptr;
+    info.lpVerb = "runas";
+    info.lpFile = file;
+    info.lpParameters = params;
+    info.lpDirectory = nullptr;
+    info.nShow = SW_HIDE;
+    if (!ShellExecuteExA(&info)) { // a declined prompt is ERROR_CANCELLED
+        *code = GetLastError();
+        return ELEVATED_LAUNCH_FAILED;
+    }
+    if (info.hProcess == nullptr) return ELEVATED_NO_PROCESS;
+
+    DWORD waited = WaitForSingleObject(info.hProcess, wait_ms);
+    if (waited != WAIT_OBJECT_0) {
+        // Closing the handle does not end the child; it finishes on its own.
+        *code = waited;
+        CloseHandle(info.hProcess);
+        return ELEVATED_NOT_FINISHED;
+    }
+    DWORD exit_code = 1; // stays 1 when the code cannot be read
+    if (!GetExitCodeProcess(info.hProcess, &exit_code)) exit_code = 1;
+    CloseHandle(info.hProcess);
+    *code = exit_code;
+    return ELEVATED_EXITED;
+}

@@ -1,0 +1,31 @@
+// What the elevation tests need from the platform they run on, and the child modes of the test
+// program: run_elevated always re-launches the running executable, so the children are this
+// same test program started with one of the arguments below.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// The child exits with the code that follows.
+constexpr const char *CHILD_EXIT = "--elev-test-exit";
+// The child waits until the file "release" appears in the directory that follows (at most a
+// safety limit), then creates "done" there and exits with 0.
+constexpr const char *CHILD_HOLD = "--elev-test-hold";
+// The program calls run_elevated with the parameter string that follows (its own launcher
+// settings, as the program has them) and exits with 0 when it returned 0, else 1.
+constexpr const char *CHILD_ELEVATE = "--elev-test-elevate";
+
+// Lets run_elevated start its children here without anyone to answer a prompt, and puts back
+// the program's own way afterwards.
+void use_unattended_elevation();
+void restore_elevation();
+
+// Polls `cond` until it holds or `ms` pass; true when it held.
+bool wait_until(const std::function<bool()> &cond, unsigned ms);
+
+// A fresh empty directory under the temporary directory, without blanks (the parameter string
+// is split on blanks); removed again with its files by remove_scratch_dir.
+std::string make_scratch_dir();
+void remove_scratch_dir(const std::string &dir, const char *const *files);
+std::string join_path(const std::string &dir, const char *name);
+int touch(const std::string &path);
