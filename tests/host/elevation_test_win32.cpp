@@ -43,3 +43,12 @@ TEST(IsAdmin, DenyOnlyAdministratorsGroupIsNotAdministrator) {
     FreeSid(admins);
     CloseHandle(process);
 }
+
+// A start that fails reports the system's error at once, without an error box that would hold
+// the caller until somebody closes it.
+TEST(ElevatedRun, MissingProgramFailsToLaunchWithoutWaiting) {
+    unsigned long code = 0;
+    EXPECT_EQ(elevated_run("C:\\no such folder\\missing.exe", "--x", 5000, &code),
+              ELEVATED_LAUNCH_FAILED);
+    EXPECT_NE(code, 0u);
+}

@@ -31,7 +31,9 @@ elevated_outcome elevated_run(const char *file, const char *params, std::uint32_
                               unsigned long *code) {
     SHELLEXECUTEINFOA info{};
     info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS; // hand back the child to wait for
+    // Hand back the child to wait for. No error box: a failed start is logged by the caller,
+    // and a box nobody answers would hold the worker, and the driver lock, indefinitely.
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
     info.hwnd = nullptr;
     info.lpVerb = "runas";
     info.lpFile = file;
