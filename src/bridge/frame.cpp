@@ -2,11 +2,8 @@
 
 #include <cstring>
 
-#include "bridge/channel.h"
-#include "bridge/globals.h"
 #include "host/log.h"
 
-std::mutex g_usbTxMutex;
 std::uint8_t acc[FRAME_ACC_LEN];
 
 static std::uint32_t get_u32(const std::uint8_t *p) {
@@ -27,30 +24,6 @@ void frame_put_header(std::uint8_t *out, std::uint32_t id, std::uint8_t cmd, std
     put_u32(out + 2, id);
     out[6] = cmd;
     put_u32(out + 7, len);
-}
-
-int send_frame(std::uint8_t cmd, std::uint32_t id, const std::uint8_t *payload, std::uint32_t len) {
-    if (len > FRAME_MAX_PAYLOAD) return -1;
-    // Header and payload go out in one transfer, so the frame is built whole first.
-    std::uint8_t frame[FRAME_HEADER_LEN + FRAME_MAX_PAYLOAD];
-    frame_put_header(frame, id, cmd, len);
-    if (len > 0) memcpy(frame + FRAME_HEADER_LEN, payload, len);
-    if (g_usbDead) return -1;
-
-    int total = static_cast<int>(FRAME_HEADER_LEN + len);
-    int sent = 0;
-    int rc;
-    {
-        std::lock_guard<std::mutex> lock(g_usbTxMutex);
-        if (g_dev == nullptr) return -1;
-        rc = libusb_bulk_transfer(g_dev, g_epOut, frame, total, &sent, USB_OUT_TIMEOUT_MS);
-    }
-    if (rc == 0 && sent == total) return 0;
-    // Part of a frame on the wire cannot be taken back: the phone's decoder is out of step now,
-    // so the channel ends rather than going on.
-    logE("bulk OUT failed: %d (sent %d/%d)", rc, sent, total);
-    g_usbDead = 1;
-    return -1;
 }
 
 std::size_t frame_append(std::uint8_t *buf, std::size_t fill, const std::uint8_t *data,

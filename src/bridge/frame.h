@@ -44,7 +44,7 @@ typedef void (*frame_dispatch_fn)(std::uint32_t id, std::uint8_t cmd, const std:
 enum frame_resync { FRAME_RESYNC_NONE = 0, FRAME_RESYNC_SYNC_LOST = 1, FRAME_RESYNC_TOO_LARGE = 2 };
 
 // Appends one read behind the `fill` bytes held in `buf` (FRAME_ACC_LEN bytes) and returns the
-// new fill. Should the bytes not fit, the held bytes are dropped and the read starts the buffer.
+// new fill; `n` is at most USB_READ_LEN. Should the bytes not fit, the held bytes are dropped and the read starts the buffer.
 std::size_t frame_append(std::uint8_t *buf, std::size_t fill, const std::uint8_t *data,
                          std::size_t n);
 
