@@ -41,7 +41,8 @@ std::vector<std::uint8_t> wire(std::uint32_t id, std::uint8_t cmd, std::uint32_t
                                    std::uint8_t(len >> 8),
                                    std::uint8_t(len >> 16),
                                    std::uint8_t(len >> 24)};
-    for (std::uint32_t i = 0; i < len && i <= FRAME_MAX_PAYLOAD; i++) b.push_back(std::uint8_t(fill + i));
+    for (std::uint32_t i = 0; i < len && i <= FRAME_MAX_PAYLOAD; i++)
+        b.push_back(std::uint8_t(fill + i));
     return b;
 }
 
@@ -52,7 +53,8 @@ Frame frame_of(std::uint32_t id, std::uint8_t cmd, std::uint32_t len, std::uint8
 
 std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
     std::vector<std::uint8_t> out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -152,7 +154,7 @@ TEST_F(FrameDecode, DamagedInputDropsEverythingHeldAndTheNextReadStartsAFrame) {
     struct Case {
         const char *name;
         std::vector<std::uint8_t> read;
-        std::size_t dispatched;  // frames before the damage
+        std::size_t dispatched; // frames before the damage
         frame_resync why;
         std::string line;
     };
@@ -167,8 +169,8 @@ TEST_F(FrameDecode, DamagedInputDropsEverythingHeldAndTheNextReadStartsAFrame) {
         // The count covers the frames already dispatched from the same buffer.
         {"good frames then garbage", cat({wire(2, CMD_DATA, 10), wire(3, CMD_CLOSE, 0), zero}), 2,
          FRAME_RESYNC_SYNC_LOST, "[E] frame sync lost, dropping 62 bytes"},
-        {"good frame then oversize", cat({wire(2, CMD_DATA, 3), wire(3, CMD_DATA, 0xFFFFFFFFu)}),
-         1, FRAME_RESYNC_TOO_LARGE, "[E] frame too large (4294967295), resync"},
+        {"good frame then oversize", cat({wire(2, CMD_DATA, 3), wire(3, CMD_DATA, 0xFFFFFFFFu)}), 1,
+         FRAME_RESYNC_TOO_LARGE, "[E] frame too large (4294967295), resync"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -50,13 +50,15 @@ std::vector<std::string> LogTap::lines() const {
 
 int LogTap::count(const std::string &line) const {
     int n = 0;
-    for (const std::string &l : lines()) n += l == line;
+    for (const std::string &l : lines())
+        n += l == line;
     return n;
 }
 
 int LogTap::count_prefix(const std::string &prefix) const {
     int n = 0;
-    for (const std::string &l : lines()) n += l.compare(0, prefix.size(), prefix) == 0;
+    for (const std::string &l : lines())
+        n += l.compare(0, prefix.size(), prefix) == 0;
     return n;
 }
 
@@ -71,6 +73,7 @@ bool LogTap::wait_for(const std::string &line, int times, unsigned timeout_ms) c
 
 std::string LogTap::dump() const {
     std::string s;
-    for (const std::string &l : lines()) s += l + "\n";
+    for (const std::string &l : lines())
+        s += l + "\n";
     return s;
 }
