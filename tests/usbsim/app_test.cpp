@@ -1,0 +1,266 @@
+// The companion-app side: the simulator's frame codec and the ready-made apps.
+#include "sim_fixture.h"
+
+#include "platform/platform.h"
+
+#include <cstring>
+#include <thread>
+
+using namespace usbsim;
+
+namespace {
+
+// A phone in accessory mode with `app`, opened and claimed as the program would.
+struct Apps : SimTest {
+    int id = 0;
+    libusb_device_handle *h = nullptr;
+
+    void attach(std::shared_ptr<App> app) {
+        PhoneSpec spec;
+        spec.app = app;
+        id = plug_accessory(spec);
+        h = open(id);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+    }
+    void TearDown() override {
+        if (h) libusb_close(h);
+        SimTest::TearDown();
+    }
+    void send(const Bytes &b) {
+        int got = 0;
+        ASSERT_EQ(libusb_bulk_transfer(h, 0x01, const_cast<unsigned char *>(b.data()),
+                                       static_cast<int>(b.size()), &got, 3000),
+                  0);
+        ASSERT_EQ(got, static_cast<int>(b.size()));
+    }
+    // Reads until `n` frames came in or a read times out; returns what was decoded.
+    std::vector<Frame> receive(std::size_t n, int timeout_ms = 5000) {
+        FrameDecoder dec;
+        std::vector<Frame> out;
+        static unsigned char buf[65536];
+        while (out.size() < n) {
+            int got = 0;
+            if (libusb_bulk_transfer(h, 0x81, buf, sizeof buf, &got, timeout_ms) != 0) break;
+            for (Frame &f : dec.feed(buf, static_cast<std::size_t>(got)))
+                out.push_back(f);
+        }
+        EXPECT_EQ(dec.errors(), 0);
+        return out;
+    }
+};
+
+Bytes text(const char *s) {
+    return Bytes(s, s + std::strlen(s));
+}
+
+} // namespace
+
+TEST(Codec, HeaderLayoutIsLittleEndianAfterTheMagic) {
+    Bytes f = encode_frame(0x04030201, SIM_CMD_DATA, Bytes{0xAB, 0xCD});
+    EXPECT_EQ(f, (Bytes{0xA0, 0x5A, 1, 2, 3, 4, 2, 2, 0, 0, 0, 0xAB, 0xCD}));
+    EXPECT_EQ(encode_frame(7, SIM_CMD_OPEN).size(), SIM_HEADER_LEN);
+}
+
+TEST(Codec, AStreamCutAnywhereDecodesTheSameFrames) {
+    Bytes stream = encode_frame(2, SIM_CMD_OPEN);
+    Bytes big(SIM_MAX_PAYLOAD, 0x55);
+    for (const Bytes &f : {encode_frame(2, SIM_CMD_DATA, text("hello")),
+                           encode_frame(3, SIM_CMD_DATA, big), encode_frame(2, SIM_CMD_CLOSE)})
+        stream.insert(stream.end(), f.begin(), f.end());
+    for (std::size_t cut = 0; cut <= stream.size(); cut += (cut < 40 ? 1 : 997)) {
+        FrameDecoder dec;
+        std::vector<Frame> a = dec.feed(stream.data(), cut);
+        std::vector<Frame> b = dec.feed(stream.data() + cut, stream.size() - cut);
+        a.insert(a.end(), b.begin(), b.end());
+        ASSERT_EQ(a.size(), 4u) << "cut at " << cut;
+        EXPECT_EQ(a[1].payload, text("hello"));
+        EXPECT_EQ(a[2].id, 3u);
+        EXPECT_EQ(a[2].payload.size(), SIM_MAX_PAYLOAD);
+        EXPECT_EQ(a[3].cmd, SIM_CMD_CLOSE);
+        EXPECT_EQ(dec.errors(), 0);
+        EXPECT_EQ(dec.held(), 0u);
+    }
+}
+
+TEST(Codec, BadMagicAndOversizedLengthDropWhatIsHeld) {
+    Bytes good = encode_frame(5, SIM_CMD_DATA, text("ok"));
+    Bytes bad_magic = good;
+    bad_magic[1] = 0x5B;
+    Bytes too_long = encode_frame(5, SIM_CMD_DATA);
+    too_long[7] = 0x01; // 16385
+    too_long[8] = 0x40;
+    for (const Bytes &bad : {bad_magic, too_long}) {
+        FrameDecoder dec;
+        Bytes in = good;
+        in.insert(in.end(), bad.begin(), bad.end());
+        std::vector<Frame> got = dec.feed(in.data(), in.size());
+        EXPECT_EQ(got.size(), 1u) << "the frame before the fault is kept";
+        EXPECT_EQ(dec.errors(), 1);
+        EXPECT_EQ(dec.held(), 0u);
+        got = dec.feed(good.data(), good.size());
+        EXPECT_EQ(got.size(), 1u) << "decoding starts again at the next bytes";
+    }
+}
+
+TEST_F(Apps, FrameAppKeepsTransferBoundariesAndDecodesAcrossThem) {
+    auto app = std::make_shared<FrameApp>();
+    attach(app);
+    Bytes a = encode_frame(2, SIM_CMD_OPEN);
+    Bytes b = encode_frame(2, SIM_CMD_DATA, text("abcdef"));
+    send(a);
+    send(Bytes(b.begin(), b.begin() + 5)); // a sender that splits a frame: the app copes
+    send(Bytes(b.begin() + 5, b.end()));
+    ASSERT_TRUE(app->wait_frames(2, 5000));
+    std::vector<Bytes> t = app->out_transfers();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0], a);
+    EXPECT_EQ(t[1].size(), 5u);
+    std::vector<Frame> f = app->frames();
+    EXPECT_EQ(f[1].payload, text("abcdef"));
+    EXPECT_EQ(app->protocol_errors(), 0);
+    send(Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    EXPECT_EQ(app->protocol_errors(), 1);
+}
+
+TEST_F(Apps, EchoAnswersEveryDataFrameOnItsId) {
+    auto app = std::make_shared<EchoApp>();
+    attach(app);
+    send(encode_frame(2, SIM_CMD_OPEN));
+    send(encode_frame(2, SIM_CMD_DATA, text("one")));
+    send(encode_frame(3, SIM_CMD_DATA, text("two")));
+    send(encode_frame(2, SIM_CMD_CLOSE));
+    std::vector<Frame> back = receive(2);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].id, 2u);
+    EXPECT_EQ(back[0].payload, text("one"));
+    EXPECT_EQ(back[1].id, 3u);
+    EXPECT_EQ(back[1].cmd, SIM_CMD_DATA);
+    EXPECT_TRUE(receive(1, 50).empty()) << "nothing for OPEN and CLOSE";
+}
+
+TEST_F(Apps, SinkCountsBytesPerId) {
+    auto app = std::make_shared<SinkApp>();
+    attach(app);
+    send(encode_frame(2, SIM_CMD_DATA, Bytes(100, 1)));
+    send(encode_frame(3, SIM_CMD_DATA, Bytes(SIM_MAX_PAYLOAD, 1)));
+    send(encode_frame(2, SIM_CMD_DATA, Bytes(23, 1)));
+    ASSERT_TRUE(app->wait_total(123 + SIM_MAX_PAYLOAD, 5000));
+    EXPECT_EQ(app->bytes(2), 123u);
+    EXPECT_EQ(app->bytes(3), SIM_MAX_PAYLOAD);
+    EXPECT_EQ(app->bytes(4), 0u);
+}
+
+TEST_F(Apps, SourceSendsTheAmountOnEveryOpenedIdAndCloses) {
+    auto app = std::make_shared<SourceApp>(40000, 16384, true, 2);
+    attach(app);
+    send(encode_frame(2, SIM_CMD_OPEN));
+    send(encode_frame(3, SIM_CMD_OPEN));
+    EXPECT_LE(app->in_pending_reads(), 2u) << "the window bounds what is queued";
+    std::vector<Frame> got = receive(8); // 3 data frames and a close per id
+    ASSERT_EQ(got.size(), 8u);
+    std::map<std::uint32_t, Bytes> data;
+    std::map<std::uint32_t, int> closes;
+    for (const Frame &f : got) {
+        if (f.cmd == SIM_CMD_CLOSE) {
+            closes[f.id]++;
+            EXPECT_EQ(data[f.id].size(), 40000u) << "the close comes after all data";
+        } else {
+            ASSERT_EQ(f.cmd, SIM_CMD_DATA);
+            data[f.id].insert(data[f.id].end(), f.payload.begin(), f.payload.end());
+        }
+    }
+    for (std::uint32_t id : {2u, 3u}) {
+        ASSERT_EQ(data[id].size(), 40000u);
+        for (std::size_t i = 0; i < data[id].size(); i++)
+            ASSERT_EQ(data[id][i], static_cast<std::uint8_t>(i)) << "byte " << i;
+        EXPECT_EQ(closes[id], 1);
+    }
+}
+
+namespace {
+
+struct Server {
+    sock_t listener = SOCK_INVALID;
+    int port = 0;
+    Server() {
+        EXPECT_EQ(net_startup(), 0);
+        listener = sock_tcp4();
+        EXPECT_EQ(sock_bind4(listener, "127.0.0.1", 0), 0);
+        EXPECT_EQ(sock_listen(listener, 8), 0);
+        port = sock_local_port(listener);
+    }
+    ~Server() {
+        sock_close(listener);
+        net_cleanup();
+    }
+    sock_t accept() {
+        if (sock_wait_readable(listener, 10000) != 1) return SOCK_INVALID;
+        return sock_accept(listener);
+    }
+};
+
+Bytes recv_exact(sock_t s, std::size_t n) {
+    Bytes b;
+    unsigned char buf[4096];
+    while (b.size() < n && sock_wait_readable(s, 10000) == 1) {
+        long r = sock_recv(s, buf, std::min(sizeof buf, n - b.size()));
+        if (r <= 0) break;
+        b.insert(b.end(), buf, buf + r);
+    }
+    return b;
+}
+
+} // namespace
+
+TEST_F(Apps, TcpRelayCarriesBothWaysAndClosesEitherWay) {
+    Server server;
+    auto app = std::make_shared<TcpRelayApp>(server.port);
+    attach(app);
+
+    send(encode_frame(2, SIM_CMD_OPEN));
+    sock_t c2 = server.accept();
+    ASSERT_NE(c2, SOCK_INVALID);
+    send(encode_frame(3, SIM_CMD_OPEN));
+    sock_t c3 = server.accept();
+    ASSERT_NE(c3, SOCK_INVALID);
+    EXPECT_EQ(app->connections_opened(), 2);
+
+    send(encode_frame(2, SIM_CMD_DATA, text("to two")));
+    EXPECT_EQ(recv_exact(c2, 6), text("to two"));
+    ASSERT_EQ(sock_send(c3, "from three", 10), 10);
+    std::vector<Frame> got = receive(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, 3u);
+    EXPECT_EQ(got[0].cmd, SIM_CMD_DATA);
+    EXPECT_EQ(got[0].payload, text("from three"));
+
+    // The server ends id 3: the app sends CMD_CLOSE.
+    sock_close(c3);
+    got = receive(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, 3u);
+    EXPECT_EQ(got[0].cmd, SIM_CMD_CLOSE);
+
+    // The PC ends id 2: the server sees the end of the stream and no close comes back.
+    send(encode_frame(2, SIM_CMD_CLOSE));
+    EXPECT_TRUE(recv_exact(c2, 1).empty());
+    sock_close(c2);
+    EXPECT_TRUE(receive(1, 200).empty());
+}
+
+TEST_F(Apps, TcpRelayClosesAnIdItCannotConnect) {
+    int port;
+    {
+        Server gone; // a port that was free a moment ago and has no listener now
+        port = gone.port;
+    }
+    auto app = std::make_shared<TcpRelayApp>(port);
+    attach(app);
+    send(encode_frame(9, SIM_CMD_OPEN));
+    std::vector<Frame> got = receive(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, 9u);
+    EXPECT_EQ(got[0].cmd, SIM_CMD_CLOSE);
+    EXPECT_EQ(app->connections_failed(), 1);
+}

@@ -1,0 +1,403 @@
+// usbsim: a simulated USB bus behind libusb-1.0's own API, for tests and benchmarks.
+//
+// Test programs link the `usbsim` library in place of libusb. It defines the libusb functions
+// the program calls (libusb_init ... libusb_bulk_transfer, libusb_error_name) against
+// <libusb.h>, so types, constants and error codes are the real ones, and those calls act on
+// the bus scripted below. Every function here may be called from any thread.
+//
+// The bus
+//   reset()                          empties the bus and forgets faults, counters, phones and
+//                                    misuse records; frees every libusb object it handed out.
+//                                    Call it between tests, when no thread is inside libusb.
+//   int id = plug(DeviceSpec)        a device appears (ids start at 1, never reused); address 0
+//                                    in the spec means "assign the next free one on that bus"
+//   unplug(id)                       it leaves; transfers in flight and every later call on its
+//                                    handles fail with spec.gone_error (default NO_DEVICE, the
+//                                    code Linux gives; set LIBUSB_ERROR_IO to play WinUSB)
+//   present(id), address(id), device_ids(), set_app(id, app), set_link(id, Link)
+//
+// Descriptors: a DeviceSpec has one configuration. get_active_config_descriptor and
+// get_config_descriptor(0) return fresh libusb_config_descriptor trees (counted until freed),
+// or fail when active_config_fails / config0_fails is set (a negative value is the error
+// code, any other non-zero value gives LIBUSB_ERROR_NOT_FOUND). Descriptor reads keep working
+// after the device left, as libusb serves them from its cache.
+//
+// Faults (per device; `count` = how many matching calls fail, -1 = all of them)
+//   inject(id, Call::Open, LIBUSB_ERROR_ACCESS, 1)      the next open fails
+//   inject(id, Call::ControlTransfer, code)             every control request fails
+//   inject_control(id, bRequest, wIndex, result, count) only that request (wIndex -1 = any);
+//                                                       a result >= 0 is a short transfer
+//   inject_short_write(id, bytes, count)                bulk OUT reports success, `bytes` moved
+//   inject_zero_length_read(id, count)                  bulk IN succeeds with 0 bytes
+//   inject(BUS, Call::Init / Call::GetDeviceList, code) context-wide faults
+//   clear_faults(id)
+// Injected faults answer at once (an injected time-out does not wait), and are checked after
+// the checks libusb itself makes (a gone device gives NO_DEVICE, not the injected code).
+//
+// Counters and leak checks: calls(Call), calls(id, Call), open_handles(), config_descriptors(),
+// device_refs() (references the program holds: lists, libusb_ref_device, open handles),
+// device_lists(), contexts(), log_level(). misuse() lists calls that real libusb would crash
+// or misbehave on (a device used after its last unref, a closed handle used, a descriptor
+// freed twice); a sound program leaves it empty.
+//
+// Bulk transfers: each device has one IN stream and one OUT stream, served by its App. An
+// endpoint must be a bulk endpoint of the right address on an interface claimed through the
+// same handle, at its selected alternate setting (else LIBUSB_ERROR_NOT_FOUND). A bulk IN read
+// takes the next chunk the app queued (one chunk per read; a chunk larger than the buffer is
+// read in parts), blocks until one is there or the time-out passes (LIBUSB_ERROR_TIMEOUT,
+// 0 bytes; a time-out of 0 waits forever, as in libusb). A bulk OUT transfer waits while the
+// link is busy with an earlier one or the app holds its OUT side (App::hold_out), then hands the
+// whole transfer to App::on_out_transfer on the caller's thread, one at a time and in order.
+// With a Link set, each transfer also costs turnaround_us plus its packets at the link's rate.
+//
+// The phone
+//   int ph = plug_phone(PhoneSpec)   a phone in normal mode (ph is also its first device id).
+//     It answers ACCESSORY_GET_PROTOCOL (0xC0/51, 2 bytes LE, spec.aoa_protocol; -1 stalls),
+//     ACCESSORY_SEND_STRING (0x40/52), ACCESSORY_SET_AUDIO_MODE (0x40/58, protocol >= 2) and
+//     ACCESSORY_START (0x40/53): it then leaves the bus and comes back reenumerate_delay_ms
+//     later at a new address as 0x18D1:accessory_pid with the accessory interface (class 0xFF,
+//     subclass 0xFF, bulk IN ep_in and bulk OUT ep_out; only at alt 1 if accessory_alt1_only)
+//     and spec.app attached. Other requests, and all of these on a protocol below 1, stall.
+//   phone_requests(ph)  every control request, in order, with its data and result
+//   phone_strings(ph)   the accepted SEND_STRING requests (index, bytes with the zero byte)
+//   phone_device(ph)    its current device id, -1 while off the bus
+//   wait_phone_accessory(ph, timeout_ms)   its accessory-mode device id, or -1
+//   int id = plug_accessory(PhoneSpec)     a phone already in accessory mode
+//
+// Apps (the companion app on the phone): App is the raw side (on_out_transfer, queue_in);
+// FrameApp decodes the frame stream with the simulator's own codec (encode_frame,
+// FrameDecoder) and calls on_frame; EchoApp, SinkApp, SourceApp and TcpRelayApp are ready
+// made. Frames: 0xA0 0x5A, u32 LE id, u8 command (1 open, 2 data, 3 close), u32 LE length
+// (0..16384), payload.
+#pragma once
+
+#include <libusb.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace usbsim {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+// ---- devices ------------------------------------------------------------------------------
+struct Endpoint {
+    std::uint8_t address = 0;    // bit 0x80 set: IN
+    std::uint8_t attributes = 2; // transfer type in bits 0..1 (2 = bulk, 3 = interrupt)
+    std::uint16_t max_packet = 512;
+};
+
+struct AltSetting {
+    int number = -1; // bAlternateSetting; -1: its position among the interface's alts
+    std::uint8_t cls = 0xFF, subcls = 0, proto = 0;
+    std::vector<Endpoint> endpoints;
+};
+
+struct Interface {
+    std::vector<AltSetting> alts; // the interface number is its position in the config
+};
+
+// Ready-made interfaces.
+Interface adb_interface(std::uint8_t ep_in = 0x81, std::uint8_t ep_out = 0x01);
+Interface mtp_interface(std::uint8_t ep_in = 0x82, std::uint8_t ep_out = 0x02);
+Interface vendor_interface(std::uint8_t subcls, std::uint8_t proto, std::vector<Endpoint> eps);
+Endpoint bulk_in(std::uint8_t address);
+Endpoint bulk_out(std::uint8_t address);
+Endpoint interrupt_in(std::uint8_t address);
+
+// Bandwidth and turnaround of a device's bulk pipes; 0 = free.
+struct Link {
+    double in_bytes_per_sec = 0;  // device to PC
+    double out_bytes_per_sec = 0; // PC to device
+    int turnaround_us = 0;        // per transfer, each direction
+    int packet_size = 0;          // > 0: a transfer costs whole packets (at least one)
+    static Link ideal() { return Link(); }
+    // USB 2.0 high speed: 13 bulk packets of 512 bytes per 125 us microframe at most.
+    static Link usb2_high_speed() {
+        Link l;
+        l.in_bytes_per_sec = l.out_bytes_per_sec = 53248000.0;
+        l.turnaround_us = 125;
+        l.packet_size = 512;
+        return l;
+    }
+};
+
+class App;
+namespace detail {
+struct AppAccess;
+}
+
+struct DeviceSpec {
+    std::uint16_t vid = 0x1234, pid = 0x5678;
+    std::uint8_t device_class = 0;
+    std::uint8_t bus = 1;
+    std::uint8_t address = 0; // 0: the next free address on the bus
+    std::vector<Interface> interfaces;
+    int active_config_fails = 0; // 0: readable; < 0: that error; else LIBUSB_ERROR_NOT_FOUND
+    int config0_fails = 0;
+    int gone_error = LIBUSB_ERROR_NO_DEVICE; // what transfers get once the device has left
+    std::shared_ptr<App> app;                // serves the bulk pipes (null: none)
+    Link link;
+};
+
+enum class Call {
+    Init,
+    Exit,
+    SetOption,
+    GetDeviceList,
+    FreeDeviceList,
+    RefDevice,
+    UnrefDevice,
+    GetDeviceDescriptor,
+    GetActiveConfigDescriptor,
+    GetConfigDescriptor,
+    FreeConfigDescriptor,
+    GetBusNumber,
+    GetDeviceAddress,
+    Open,
+    Close,
+    GetDevice,
+    ClaimInterface,
+    ReleaseInterface,
+    SetAltSetting,
+    ControlTransfer,
+    BulkOut,
+    BulkIn,
+    ErrorName,
+    Count_
+};
+
+constexpr int BUS = 0; // the device id of context-wide faults (Init, GetDeviceList)
+
+void reset();
+int plug(const DeviceSpec &spec); // the new device id
+void unplug(int id);
+bool present(int id);
+int address(int id);           // -1 for an unknown id
+std::vector<int> device_ids(); // devices on the bus, in plug order
+void set_app(int id, std::shared_ptr<App> app);
+void set_link(int id, const Link &link);
+
+void inject(int id, Call call, int code, int count = -1);
+void inject_control(int id, int bRequest, int wIndex, int result, int count = -1);
+void inject_short_write(int id, int bytes, int count = 1);
+void inject_zero_length_read(int id, int count = 1);
+void clear_faults(int id);
+
+int calls(Call call);
+int calls(int id, Call call);
+int open_handles();
+int config_descriptors();
+int device_refs();
+int device_lists();
+int contexts();
+int log_level(); // last LIBUSB_OPTION_LOG_LEVEL set, -1 if none
+std::vector<std::string> misuse();
+
+// Waits until pred() holds, re-checking whenever the bus changes and at least every 5 ms.
+bool wait_until(const std::function<bool()> &pred, int timeout_ms);
+
+// ---- the phone ----------------------------------------------------------------------------
+constexpr std::uint8_t AOA_GET_PROTOCOL = 51, AOA_SEND_STRING = 52, AOA_START = 53,
+                       AOA_SET_AUDIO_MODE = 58;
+
+struct PhoneSpec {
+    std::uint16_t vid = 0x04E8, pid = 0x6860; // normal mode
+    std::uint8_t device_class = 0;
+    std::uint8_t bus = 1;
+    std::vector<Interface> interfaces = {mtp_interface(), adb_interface(0x83, 0x03)};
+    int aoa_protocol = 2; // answer to GET_PROTOCOL; -1: no accessory support (stalls)
+    std::uint16_t accessory_pid = 0x2D00; // 0x2D01 adds an ADB interface
+    bool accessory_alt1_only = false;     // accessory endpoints only at alternate setting 1
+    std::uint8_t ep_in = 0x81, ep_out = 0x01;
+    int reenumerate_delay_ms = 0;
+    std::shared_ptr<App> app; // serves the accessory pipes
+    Link link;
+};
+
+struct ControlRequest {
+    std::uint8_t bmRequestType, bRequest;
+    std::uint16_t wValue, wIndex, wLength;
+    Bytes data; // host-to-device data as sent
+    int result; // what libusb_control_transfer returned
+};
+
+struct SentString {
+    int index;
+    Bytes bytes; // as sent, with the zero byte
+    int length;  // wLength
+};
+
+int plug_phone(const PhoneSpec &spec);
+int plug_accessory(const PhoneSpec &spec); // the device id; phone_* take it too
+std::vector<ControlRequest> phone_requests(int phone);
+std::vector<SentString> phone_strings(int phone);
+int phone_device(int phone);
+bool phone_in_accessory_mode(int phone);
+int phone_audio_mode(int phone); // last SET_AUDIO_MODE wValue, -1 if none
+int wait_phone_accessory(int phone, int timeout_ms);
+void unplug_phone(int phone); // also cancels a pending re-enumeration
+
+// ---- the frame format, coded independently of the program ----------------------------------
+constexpr std::uint8_t SIM_CMD_OPEN = 1, SIM_CMD_DATA = 2, SIM_CMD_CLOSE = 3;
+constexpr std::size_t SIM_HEADER_LEN = 11, SIM_MAX_PAYLOAD = 16384;
+
+struct Frame {
+    std::uint32_t id = 0;
+    std::uint8_t cmd = 0;
+    Bytes payload;
+};
+
+Bytes encode_frame(std::uint32_t id, std::uint8_t cmd, const Bytes &payload = Bytes());
+Bytes encode_frame(std::uint32_t id, std::uint8_t cmd, const void *payload, std::size_t len);
+
+// A stream decoder: bytes in any cuts, frames out. A bad magic or a length above 16384 counts
+// an error and drops what is held, like the receiving side of the program.
+class FrameDecoder {
+  public:
+    std::vector<Frame> feed(const std::uint8_t *data, std::size_t len);
+    int errors() const { return errors_; }
+    std::size_t held() const { return buf_.size(); }
+
+  private:
+    Bytes buf_;
+    int errors_ = 0;
+};
+
+// ---- apps ---------------------------------------------------------------------------------
+class App {
+  public:
+    virtual ~App();
+
+    // Queues one bulk IN read's worth of bytes (an empty vector is a zero-length read).
+    void queue_in(const Bytes &bytes);
+    // Queues `bytes` cut into reads of the given sizes; what remains is one more read.
+    void queue_in(const Bytes &bytes, const std::vector<std::size_t> &cuts);
+    void clear_in();
+    std::size_t in_pending_reads() const;
+    std::size_t in_pending_bytes() const;
+    // While held, bulk OUT transfers wait (and time out), as when the app does not read.
+    void hold_out(bool hold);
+
+    // Recorded bulk OUT transfers (when record_out is on, the default).
+    void set_record_out(bool on);
+    std::vector<Bytes> out_transfers() const;
+    std::size_t out_transfer_count() const;
+    std::uint64_t out_bytes() const;
+    bool wait_out_transfers(std::size_t n, int timeout_ms) const;
+    bool wait_in_drained(int timeout_ms) const;
+
+  protected:
+    // Called for every bulk OUT transfer, on the PC thread that made it, one at a time.
+    virtual void on_out_transfer(const std::uint8_t *data, std::size_t len);
+    // Called after a bulk IN read took bytes, on the reading thread.
+    virtual void on_in_read() {}
+
+  private:
+    friend struct detail::AppAccess;
+    std::deque<Bytes> in_; // pending reads; guarded by the bus lock
+    std::size_t in_bytes_ = 0;
+    std::size_t in_offset_ = 0; // bytes of in_.front() already read
+    bool hold_out_ = false;
+    bool record_ = true;
+    std::vector<Bytes> out_;
+    std::size_t out_count_ = 0;
+    std::uint64_t out_bytes_ = 0;
+};
+
+// Decodes the OUT stream into frames; protocol errors are counted.
+class FrameApp : public App {
+  public:
+    void send(std::uint32_t id, std::uint8_t cmd, const Bytes &payload = Bytes());
+    std::vector<Frame> frames() const; // every frame received, in order
+    int protocol_errors() const;
+    bool wait_frames(std::size_t n, int timeout_ms) const;
+
+  protected:
+    void on_out_transfer(const std::uint8_t *data, std::size_t len) override;
+    virtual void on_frame(const Frame &f) { (void)f; }
+
+  private:
+    FrameDecoder dec_;          // used by the one transfer in progress
+    std::vector<Frame> frames_; // guarded by the bus lock
+    int errors_ = 0;
+};
+
+// Sends every CMD_DATA back on the same id.
+class EchoApp : public FrameApp {
+  protected:
+    void on_frame(const Frame &f) override;
+};
+
+// Counts bytes per id.
+class SinkApp : public FrameApp {
+  public:
+    std::uint64_t bytes(std::uint32_t id) const;
+    std::uint64_t total() const;
+    bool wait_total(std::uint64_t n, int timeout_ms) const;
+
+  protected:
+    void on_frame(const Frame &f) override;
+
+  private:
+    std::map<std::uint32_t, std::uint64_t> bytes_; // guarded by the bus lock
+    std::uint64_t total_ = 0;
+};
+
+// Sends `amount` bytes (a counting pattern) on every opened id, in frames of up to
+// `frame_payload` bytes, keeping at most `window` reads queued; then CMD_CLOSE if asked.
+class SourceApp : public FrameApp {
+  public:
+    explicit SourceApp(std::uint64_t amount, std::size_t frame_payload = SIM_MAX_PAYLOAD,
+                       bool close_after = false, std::size_t window = 16);
+
+  protected:
+    void on_frame(const Frame &f) override;
+    void on_in_read() override;
+
+  private:
+    void refill();
+    struct Stream {
+        std::uint32_t id;
+        std::uint64_t sent;
+    };
+    std::uint64_t amount_;
+    std::size_t frame_payload_, window_;
+    bool close_after_;
+    std::mutex refill_mutex_;     // one refill at a time, so each stream's frames stay in order
+    std::vector<Stream> streams_; // guarded by refill_mutex_
+    std::size_t next_ = 0;        // round-robin position in streams_
+};
+
+// Connects every opened id to 127.0.0.1:port and relays both ways; a TCP end or a failed
+// connect sends CMD_CLOSE, a CMD_CLOSE from the PC closes the socket.
+class TcpRelayApp : public FrameApp {
+  public:
+    explicit TcpRelayApp(int port);
+    ~TcpRelayApp() override;
+    int connections_opened() const;
+    int connections_failed() const;
+
+  protected:
+    void on_frame(const Frame &f) override;
+
+  private:
+    struct Relay;
+    void reader(std::shared_ptr<Relay> r);
+    int port_;
+    std::map<std::uint32_t, std::shared_ptr<Relay>> relays_; // guarded by the bus lock
+    std::vector<std::thread> threads_;                       // guarded by the bus lock
+    int opened_ = 0, failed_ = 0;
+    bool net_ok_ = false;
+};
+
+} // namespace usbsim
