@@ -21,6 +21,14 @@ int conn_reader_count() {
     return g_readerThreads.load();
 }
 
+int conn_slots_taken() {
+    std::lock_guard<std::mutex> lock(g_connMutex);
+    int n = 0;
+    for (const conn &c : g_conns)
+        n += c.in_use;
+    return n;
+}
+
 // Under g_connMutex: the slot of the live connection `id`, or -1.
 static int find_live(std::uint32_t id) {
     for (int i = 0; i < CONN_MAX; i++) {
@@ -228,16 +236,8 @@ static void conn_free_all() {
 // Waits, bounded, until every slot has been given back by the threads that held it.
 static void conn_drain() {
     std::uint32_t start = tick_ms();
-    for (;;) {
-        int busy = 0;
-        {
-            std::lock_guard<std::mutex> lock(g_connMutex);
-            for (const conn &c : g_conns)
-                busy += c.in_use;
-        }
-        if (busy == 0 || tick_ms() - start >= CONN_DRAIN_MS) return;
+    while (conn_slots_taken() != 0 && tick_ms() - start < CONN_DRAIN_MS)
         sleep_ms(5);
-    }
 }
 
 void run_channel() {

@@ -39,6 +39,9 @@ int conn_acquire(std::uint32_t id, sock_t *sock);
 // Gives a use back; 1 when the connection was freed meanwhile, else 0.
 int conn_release(int slot);
 
+// Slots taken (live connections and those whose socket is still held).
+int conn_slots_taken();
+
 // Reader threads still running; they are detached and may outlive their channel briefly.
 int conn_reader_count();
 
