@@ -57,6 +57,10 @@ class Sink : public usbsim::App {
         std::lock_guard<std::mutex> lock(mu_);
         return bytes_;
     }
+    std::uint64_t data_frames() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return dataFrames_;
+    }
     double model_seconds() {
         std::lock_guard<std::mutex> lock(mu_);
         return model_;
@@ -74,7 +78,10 @@ class Sink : public usbsim::App {
         {
             std::lock_guard<std::mutex> lock(mu_);
             model_ += link_seconds(link_, link_.out_bytes_per_sec, len);
-            if (cmd == CMD_DATA) bytes_[id] += n;
+            if (cmd == CMD_DATA) {
+                bytes_[id] += n;
+                dataFrames_++;
+            }
             if (cmd == CMD_OPEN) opened_.push_back(id);
         }
         if (cmd == CMD_OPEN) on_open(id);
@@ -91,6 +98,7 @@ class Sink : public usbsim::App {
     std::map<std::uint32_t, std::uint64_t> bytes_;
     std::vector<std::uint32_t> opened_;
     double model_ = 0;
+    std::uint64_t dataFrames_ = 0;
 };
 
 // Sends to every opened connection without end, round robin, four frames per bulk read.
@@ -246,6 +254,7 @@ struct Flow {
     double mbps = 0;          // all connections together, MB/s (10^6)
     double slowest_share = 0; // slowest connection over the mean
     double model_share = -1;  // busy time of the link model over the time measured
+    double avg_frame = 0;     // payload per data frame to the phone
 };
 
 // Streams from each `from` socket to its `to` socket; counts bytes received per connection
@@ -339,11 +348,13 @@ Flow bridge_to_phone(int conns, Link link, double secs) {
     }
     sleep_ms(300);
     std::map<std::uint32_t, std::uint64_t> b0 = sink->bytes();
+    std::uint64_t fr0 = sink->data_frames();
     double m0 = sink->model_seconds();
     Clock::time_point t0 = Clock::now();
     sleep_ms(static_cast<std::uint32_t>(secs * 1000));
     double dt = seconds_since(t0);
     std::map<std::uint32_t, std::uint64_t> b1 = sink->bytes();
+    std::uint64_t fr1 = sink->data_frames();
     double m1 = sink->model_seconds();
     stop = 1;
     ch.stop(); // closes the clients' connections, which ends the senders
@@ -364,6 +375,7 @@ Flow bridge_to_phone(int conns, Link link, double secs) {
     f.mbps = sum / 1e6;
     f.slowest_share = sum > 0 ? lo / (sum / conns) : 0;
     if (link.out_bytes_per_sec > 0) f.model_share = (m1 - m0) / dt;
+    if (fr1 > fr0) f.avg_frame = sum * dt / (fr1 - fr0);
     return f;
 }
 
@@ -620,9 +632,9 @@ int main(int argc, char **argv) {
     // The simulated link alone, in each direction, for the usb2-hs rows.
     double simOut = sim_alone(Link::usb2_high_speed(), true, secs);
     double simIn = sim_alone(Link::usb2_high_speed(), false, secs);
-    printf("%-12s %-8s %5s %11s %10s %6s %10s %8s %9s %7s %12s\n", "throughput", "link", "conns",
-           "bridge MB/s", "plain MB/s", "ratio", "model MB/s", "of model", "sim MB/s", "of sim",
-           "slowest/mean");
+    printf("%-12s %-8s %5s %11s %10s %6s %10s %8s %9s %7s %9s %8s %12s\n", "throughput", "link",
+           "conns", "bridge MB/s", "plain MB/s", "ratio", "model MB/s", "of model", "sim MB/s",
+           "of sim", "link busy", "frame B", "slowest/mean");
     struct Run {
         const char *name;
         bool to_phone;
@@ -657,9 +669,12 @@ int main(int argc, char **argv) {
         }
         if (r.conns > 1) good = good && f.slowest_share >= 0.5;
         ok = ok && good;
-        printf("%-12s %-8s %5d %11.1f %10.1f %6.2f %10s %8s %9s %7s %12.2f  %s\n", r.name,
+        char busy[16] = "-", frame[16] = "-";
+        if (f.model_share >= 0) snprintf(busy, sizeof busy, "%.3f", f.model_share);
+        if (f.avg_frame > 0) snprintf(frame, sizeof frame, "%.0f", f.avg_frame);
+        printf("%-12s %-8s %5d %11.1f %10.1f %6.2f %10s %8s %9s %7s %9s %8s %12.2f  %s\n", r.name,
                r.usb2 ? "usb2-hs" : "ideal", r.conns, f.mbps, plain.mbps, ratio, model, share, sim,
-               ofSim, f.slowest_share, verdict(good));
+               ofSim, busy, frame, f.slowest_share, verdict(good));
     }
 
     printf("\n%-24s %-10s %12s %12s\n", "echo round trip (32 B)", "link", "p50 us", "p99 us");
