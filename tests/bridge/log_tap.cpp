@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <random>
 
 #include "host/log.h"
 #include "platform/platform.h"
@@ -11,8 +12,10 @@ static std::atomic<unsigned> g_tapSerial{0};
 LogTap::LogTap() {
     char dir[PATH_BUF];
     if (temp_dir(dir, sizeof dir) != 0) dir[0] = '\0';
-    path_ = std::string(dir) + "varcelle-logtap-" + std::to_string(tick_ms()) + "-" +
-            std::to_string(g_tapSerial++) + ".log";
+    // Test programs run side by side: the name must differ between processes too.
+    std::random_device rd;
+    path_ = std::string(dir) + "varcelle-logtap-" + std::to_string(rd()) + "-" +
+            std::to_string(tick_ms()) + "-" + std::to_string(g_tapSerial++) + ".log";
     fp_ = fopen(path_.c_str(), "w");
     std::lock_guard<std::mutex> lock(g_logMutex);
     prev_ = g_logFp;
