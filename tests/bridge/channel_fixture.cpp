@@ -84,7 +84,9 @@ void ChannelTest::SetUp() {
 }
 
 void ChannelTest::TearDown() {
-    if (!ended()) stop();
+    if (!ended()) {
+        EXPECT_TRUE(stop()) << "the channel did not end on a stop request";
+    }
     if (runner_.joinable()) runner_.join();
     // Readers are detached; none may still be inside the bus when it is reset.
     for (int i = 0; i < WAIT_MS / 5 && conn_reader_count() != 0; i++)
