@@ -187,7 +187,8 @@ void FrameApp::on_out_transfer(const std::uint8_t *data, std::size_t len) {
     for (const Frame &f : got) {
         on_frame(f);
         std::lock_guard<std::mutex> lock(st().mu);
-        frames_.push_back(f);
+        if (record_) frames_.push_back(f);
+        frame_count_++;
         st().cv.notify_all();
     }
 }
@@ -197,13 +198,18 @@ std::vector<Frame> FrameApp::frames() const {
     return frames_;
 }
 
+std::size_t FrameApp::frame_count() const {
+    std::lock_guard<std::mutex> lock(st().mu);
+    return frame_count_;
+}
+
 int FrameApp::protocol_errors() const {
     std::lock_guard<std::mutex> lock(st().mu);
     return errors_;
 }
 
 bool FrameApp::wait_frames(std::size_t n, int timeout_ms) const {
-    return wait_locked(timeout_ms, [&] { return frames_.size() >= n; });
+    return wait_locked(timeout_ms, [&] { return frame_count_ >= n; });
 }
 
 // ---- ready-made apps -------------------------------------------------------------------------

@@ -264,3 +264,76 @@ TEST_F(Apps, TcpRelayClosesAnIdItCannotConnect) {
     EXPECT_EQ(got[0].cmd, SIM_CMD_CLOSE);
     EXPECT_EQ(app->connections_failed(), 1);
 }
+
+TEST_F(Apps, TcpRelayToAServerThatDoesNotReadMakesBulkOutTimeOutWithoutLosingBytes) {
+    Server server;
+    auto app = std::make_shared<TcpRelayApp>(server.port);
+    attach(app);
+    send(encode_frame(2, SIM_CMD_OPEN));
+    sock_t c = server.accept();
+    ASSERT_NE(c, SOCK_INVALID);
+
+    // Socket buffers and the app's own backlog fill up; then transfers wait and time out.
+    std::size_t accepted = 0;
+    int result = 0;
+    for (int i = 0; i < 4096 && result == 0; i++) {
+        Bytes payload(SIM_MAX_PAYLOAD);
+        for (std::size_t k = 0; k < payload.size(); k++)
+            payload[k] = static_cast<std::uint8_t>((accepted + k) % 251);
+        Bytes f = encode_frame(2, SIM_CMD_DATA, payload);
+        int got = 0;
+        result = libusb_bulk_transfer(h, 0x01, f.data(), static_cast<int>(f.size()), &got, 300);
+        if (result == 0) accepted += payload.size();
+    }
+    ASSERT_EQ(result, LIBUSB_ERROR_TIMEOUT) << "after " << accepted << " bytes";
+
+    Bytes all = recv_exact(c, accepted);
+    ASSERT_EQ(all.size(), accepted);
+    for (std::size_t k = 0; k < all.size(); k++)
+        ASSERT_EQ(all[k], k % 251) << "byte " << k;
+    sock_close(c);
+}
+
+TEST_F(Apps, TcpRelayStopsReadingItsServerWhileThePcDoesNotRead) {
+    Server server;
+    auto app = std::make_shared<TcpRelayApp>(server.port);
+    attach(app);
+    send(encode_frame(2, SIM_CMD_OPEN));
+    sock_t c = server.accept();
+    ASSERT_NE(c, SOCK_INVALID);
+    const std::size_t total = 8u << 20;
+    std::thread writer([&] {
+        Bytes chunk(65536);
+        for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+            for (std::size_t k = 0; k < chunk.size(); k++)
+                chunk[k] = static_cast<std::uint8_t>((sent + k) % 253);
+            std::size_t done = 0;
+            while (done < chunk.size()) {
+                long n = sock_send(c, chunk.data() + done, chunk.size() - done);
+                ASSERT_GT(n, 0);
+                done += static_cast<std::size_t>(n);
+            }
+        }
+    });
+    ASSERT_TRUE(
+        wait_until([&] { return app->in_pending_bytes() > TcpRelayApp::PENDING_LIMIT; }, 10000));
+    EXPECT_LE(app->in_pending_bytes(), TcpRelayApp::PENDING_LIMIT + SIM_MAX_PAYLOAD)
+        << "at most one more read of the server after the limit";
+
+    FrameDecoder dec;
+    std::size_t got_bytes = 0;
+    static unsigned char buf[65536];
+    while (got_bytes < total) {
+        int got = 0;
+        ASSERT_EQ(libusb_bulk_transfer(h, 0x81, buf, sizeof buf, &got, 10000), 0);
+        for (const Frame &f : dec.feed(buf, static_cast<std::size_t>(got))) {
+            ASSERT_EQ(f.cmd, SIM_CMD_DATA);
+            for (std::size_t k = 0; k < f.payload.size(); k++)
+                ASSERT_EQ(f.payload[k], (got_bytes + k) % 253) << "byte " << got_bytes + k;
+            got_bytes += f.payload.size();
+        }
+    }
+    writer.join();
+    EXPECT_EQ(got_bytes, total);
+    sock_close(c);
+}

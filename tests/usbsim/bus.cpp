@@ -50,6 +50,7 @@ int plug_locked(const DeviceSpec &spec) {
             if (itf.alts[a].number < 0) itf.alts[a].number = static_cast<int>(a);
     d->present = true;
     d->refs = 0;
+    d->ctx = nullptr;
     for (auto &itf : d->spec.interfaces)
         d->alt.push_back(itf.alts.empty() ? 0 : itf.alts[0].number);
     d->claimed = 0;
@@ -115,8 +116,8 @@ void reset() {
         for (auto *c : s.configs)
             free_config_tree(c); // what a test leaked
         s.configs.clear();
-        for (auto *l : s.lists)
-            delete[] l;
+        for (auto &l : s.lists)
+            delete[] l.first;
         s.lists.clear();
         devices.swap(s.devices);
         phones.swap(s.phones);

@@ -129,6 +129,21 @@ TEST_F(Bus, UseAfterReleaseIsRecordedAsMisuse) {
     expected_misuse = 4;
 }
 
+TEST_F(Bus, ExitWithADeviceOpenOrAListHeldIsMisuse) {
+    plug(DeviceSpec());
+    libusb_context *c2 = nullptr;
+    ASSERT_EQ(libusb_init(&c2), 0);
+    libusb_device **list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(c2, &list), 1);
+    libusb_device_handle *h = nullptr;
+    ASSERT_EQ(libusb_open(list[0], &h), 0);
+    libusb_exit(c2);
+    EXPECT_EQ(misuse().size(), 2u);
+    expected_misuse = 2;
+    libusb_close(h);
+    libusb_free_device_list(list, 1);
+}
+
 TEST_F(Bus, ConfigDescriptorsMirrorTheSpecAndAreCountedUntilFreed) {
     int id = plug(two_interface_device());
     libusb_device *d = find(id);

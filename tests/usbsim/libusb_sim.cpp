@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <thread>
 
 using namespace usbsim;
 using namespace usbsim::detail;
@@ -150,8 +151,20 @@ bool occupy_link(Lock &lock, libusb_device *d, Clock::time_point &free_at, Clock
     Clock::time_point start = std::max(Clock::now(), free_at);
     Clock::time_point end = start + cost;
     free_at = end;
-    while (d->present && Clock::now() < end)
-        st().cv.wait_until(lock, end);
+    // Timed waits wake late by tens of microseconds, as much as a USB packet takes; the last
+    // stretch is spent yielding so that link costs add up to what the link model says.
+    const Clock::duration tail = std::chrono::microseconds(200);
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (!d->present || now >= end) break;
+        if (end - now > tail) {
+            st().cv.wait_until(lock, end - tail);
+        } else {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
+    }
     return d->present;
 }
 
@@ -219,6 +232,9 @@ int bulk_out(Lock &lock, libusb_device *d, const unsigned char *data, int length
     return result;
 }
 
+int bulk_transfer_locked(Lock &lock, libusb_device_handle *dev_handle, unsigned char endpoint,
+                         unsigned char *data, int length, int *transferred, unsigned int timeout);
+
 } // namespace
 
 namespace usbsim {
@@ -268,6 +284,11 @@ void LIBUSB_CALL libusb_exit(libusb_context *ctx) {
         misuse_locked("libusb_exit: no such context");
         return;
     }
+    // libusb leaks and warns about what is still open; a sound program has closed it all.
+    for (auto &h : st().handles)
+        if (!h->closed && h->ctx == ctx) misuse_locked("libusb_exit: a device is still open");
+    for (auto &l : st().lists)
+        if (l.second == ctx) misuse_locked("libusb_exit: a device list was not freed");
     ctx->live = false;
 }
 
@@ -302,10 +323,11 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *ctx, libusb_device **
     auto **l = new libusb_device *[found.size() + 1];
     for (std::size_t i = 0; i < found.size(); i++) {
         found[i]->refs++;
+        found[i]->ctx = ctx ? ctx : s.default_ctx;
         l[i] = found[i];
     }
     l[found.size()] = nullptr;
-    s.lists.insert(l);
+    s.lists[l] = ctx ? ctx : s.default_ctx;
     *list = l;
     return static_cast<ssize_t>(found.size());
 }
@@ -419,7 +441,7 @@ int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handl
     if (!dev->present) return LIBUSB_ERROR_NO_DEVICE;
     Fault f;
     if (fault_locked(dev, Call::Open, &f)) return f.code;
-    st().handles.emplace_back(new libusb_device_handle{dev, false, 0});
+    st().handles.emplace_back(new libusb_device_handle{dev, dev->ctx, false, 0, 0});
     dev->refs++;
     *dev_handle = st().handles.back().get();
     return 0;
@@ -430,6 +452,8 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle) {
     Lock lock(st().mu);
     count_locked(Call::Close);
     if (!handle_ok_locked(dev_handle, "libusb_close")) return;
+    if (dev_handle->inflight)
+        misuse_locked("libusb_close: a bulk transfer is still in flight on the handle");
     libusb_device *d = dev_handle->dev;
     d->calls[static_cast<int>(Call::Close)]++;
     d->claimed &= ~dev_handle->claimed;
@@ -551,6 +575,18 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
     if (transferred) *transferred = 0;
     Lock lock(st().mu);
     if (!handle_ok_locked(dev_handle, "libusb_bulk_transfer")) return LIBUSB_ERROR_INVALID_PARAM;
+    dev_handle->inflight++;
+    int r = bulk_transfer_locked(lock, dev_handle, endpoint, data, length, transferred, timeout);
+    dev_handle->inflight--;
+    return r;
+}
+
+} // extern "C"
+
+namespace {
+
+int bulk_transfer_locked(Lock &lock, libusb_device_handle *dev_handle, unsigned char endpoint,
+                         unsigned char *data, int length, int *transferred, unsigned int timeout) {
     libusb_device *d = dev_handle->dev;
     bool in = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
     Call c = in ? Call::BulkIn : Call::BulkOut;
@@ -569,6 +605,10 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
     if (in) return bulk_in(lock, d, data, length, transferred, timeout);
     return bulk_out(lock, d, data, length, transferred, timeout, 0);
 }
+
+} // namespace
+
+extern "C" {
 
 const char *LIBUSB_CALL libusb_error_name(int errcode) {
     {

@@ -14,6 +14,7 @@ DeviceSpec accessory_spec(const PhoneSpec &p) {
     d.bus = p.bus;
     d.app = p.app;
     d.link = p.link;
+    d.gone_error = p.gone_error;
     AltSetting a0;
     a0.number = 0;
     a0.cls = 0xFF;
@@ -110,6 +111,7 @@ static int add_phone(const PhoneSpec &spec, bool accessory) {
         d.device_class = spec.device_class;
         d.bus = spec.bus;
         d.interfaces = spec.interfaces;
+        d.gone_error = spec.gone_error;
         device = plug_locked(d);
     }
     std::unique_ptr<Phone> ph(new Phone());

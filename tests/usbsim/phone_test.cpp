@@ -242,6 +242,7 @@ TEST_F(Phone, AccessoryVariants) {
     };
     for (const Case &k : cases) {
         PhoneSpec spec;
+        spec.gone_error = LIBUSB_ERROR_IO;
         spec.accessory_pid = k.pid;
         spec.accessory_alt1_only = k.alt1_only;
         spec.app = std::make_shared<App>();
@@ -275,8 +276,10 @@ TEST_F(Phone, AccessoryVariants) {
             ASSERT_EQ(libusb_set_interface_alt_setting(h, 0, 1), 0);
             EXPECT_EQ(libusb_bulk_transfer(h, 0x01, b, 4, &got, 100), 0);
         }
-        libusb_close(h);
         unplug(id);
+        EXPECT_EQ(libusb_bulk_transfer(h, 0x81, b, 4, &got, 100), LIBUSB_ERROR_IO)
+            << "the phone's chosen error for a vanished device";
+        libusb_close(h);
     }
 }
 

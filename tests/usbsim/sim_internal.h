@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <set>
 
 namespace usbsim {
@@ -38,6 +39,7 @@ struct libusb_device {
     usbsim::DeviceSpec spec;
     bool present;
     int refs;              // references the program holds
+    libusb_context *ctx;   // the context that listed it last
     std::vector<int> alt;  // selected alternate setting number per interface
     std::uint32_t claimed; // interfaces claimed through any handle
     std::vector<usbsim::detail::Fault> faults;
@@ -49,8 +51,10 @@ struct libusb_device {
 
 struct libusb_device_handle {
     libusb_device *dev;
+    libusb_context *ctx;
     bool closed;
     std::uint32_t claimed; // interfaces claimed through this handle
+    int inflight;          // bulk transfers inside libusb_bulk_transfer
 };
 
 namespace usbsim {
@@ -77,7 +81,7 @@ struct State {
     libusb_context *default_ctx; // libusb_init(NULL)
     std::vector<std::unique_ptr<Phone>> phones;
     std::set<const libusb_config_descriptor *> configs; // handed out, not yet freed
-    std::set<libusb_device **> lists;
+    std::map<libusb_device **, libusb_context *> lists;
     std::vector<Fault> bus_faults;
     int calls[static_cast<int>(Call::Count_)];
     int next_address[256];

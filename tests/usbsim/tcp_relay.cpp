@@ -8,11 +8,15 @@ namespace usbsim {
 
 using namespace detail;
 
+static constexpr std::size_t RELAY_PENDING_LIMIT = TcpRelayApp::PENDING_LIMIT;
+
 struct TcpRelayApp::Relay {
     std::uint32_t id;
-    sock_t sock;
-    std::mutex mutex;         // held while sending, so the reader never closes under a send
-    std::atomic<int> stop{0}; // the PC closed the id or the app is going away: no CMD_CLOSE
+    sock_t sock;                  // non-blocking; used and closed by the relay's own thread only
+    std::mutex mutex;             // guards pending and close_requested
+    Bytes pending;                // from the PC, not yet written to the server
+    bool close_requested = false; // the PC sent CMD_CLOSE: flush, then end without a close
+    std::atomic<int> abort{0};    // the app is going away: end at once
 };
 
 TcpRelayApp::TcpRelayApp(int port) : port_(port) {
@@ -26,11 +30,8 @@ TcpRelayApp::~TcpRelayApp() {
         std::lock_guard<std::mutex> lock(st().mu);
         relays.swap(relays_);
         threads.swap(threads_);
-    }
-    for (auto &kv : relays) {
-        kv.second->stop = 1;
-        std::lock_guard<std::mutex> lock(kv.second->mutex);
-        if (kv.second->sock != SOCK_INVALID) sock_shutdown(kv.second->sock);
+        for (auto &r : all_)
+            r->abort = 1;
     }
     for (auto &t : threads)
         t.join();
@@ -47,6 +48,19 @@ int TcpRelayApp::connections_failed() const {
     return failed_;
 }
 
+void TcpRelayApp::pending_changed(long delta) {
+    std::size_t now;
+    {
+        std::lock_guard<std::mutex> lock(st().mu);
+        pending_ = static_cast<std::size_t>(static_cast<long>(pending_) + delta);
+        now = pending_;
+    }
+    if (now > RELAY_PENDING_LIMIT)
+        hold_out(true);
+    else if (now <= RELAY_PENDING_LIMIT / 2)
+        hold_out(false);
+}
+
 void TcpRelayApp::on_frame(const Frame &f) {
     std::shared_ptr<Relay> r;
     {
@@ -58,7 +72,8 @@ void TcpRelayApp::on_frame(const Frame &f) {
     if (f.cmd == SIM_CMD_OPEN) {
         if (r) return; // already open: a second OPEN for an id is ignored
         sock_t s = sock_tcp4();
-        if (s != SOCK_INVALID && sock_connect4(s, "127.0.0.1", port_) != 0) {
+        if (s != SOCK_INVALID &&
+            (sock_connect4(s, "127.0.0.1", port_) != 0 || sock_set_nonblocking(s, 1) != 0)) {
             sock_close(s);
             s = SOCK_INVALID;
         }
@@ -75,46 +90,89 @@ void TcpRelayApp::on_frame(const Frame &f) {
         r->sock = s;
         std::lock_guard<std::mutex> lock(st().mu);
         relays_[f.id] = r;
+        all_.push_back(r);
         opened_++;
-        threads_.emplace_back(&TcpRelayApp::reader, this, r);
+        threads_.emplace_back(&TcpRelayApp::relay_thread, this, r);
         return;
     }
     if (!r) return; // an id this app does not hold
-    if (f.cmd == SIM_CMD_DATA) {
-        std::lock_guard<std::mutex> lock(r->mutex);
-        std::size_t done = 0;
-        while (r->sock != SOCK_INVALID && done < f.payload.size()) {
-            long n = sock_send(r->sock, f.payload.data() + done, f.payload.size() - done);
-            if (n <= 0) break; // the reader sees the broken socket and closes the id
-            done += static_cast<std::size_t>(n);
+    if (f.cmd == SIM_CMD_DATA && !f.payload.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->pending.insert(r->pending.end(), f.payload.begin(), f.payload.end());
         }
+        pending_changed(static_cast<long>(f.payload.size()));
     } else if (f.cmd == SIM_CMD_CLOSE) {
-        r->stop = 1;
         std::lock_guard<std::mutex> lock(r->mutex);
-        if (r->sock != SOCK_INVALID) sock_shutdown(r->sock);
+        r->close_requested = true;
     }
 }
 
-void TcpRelayApp::reader(std::shared_ptr<Relay> r) {
-    std::vector<std::uint8_t> buf(SIM_MAX_PAYLOAD);
-    while (!r->stop) {
-        // A bounded wait, so a stop request is seen even when the server stays silent.
-        int w = sock_wait_readable(r->sock, 100);
-        if (w == 0) continue;
-        if (w < 0) break;
+// Moves bytes both ways for one connection until either side ends it.
+void TcpRelayApp::relay_thread(std::shared_ptr<Relay> r) {
+    Bytes buf(SIM_MAX_PAYLOAD);
+    bool tell_pc = true; // end with CMD_CLOSE to the PC
+    while (!r->abort) {
+        Bytes out;
+        bool closing;
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            out.swap(r->pending);
+            closing = r->close_requested;
+        }
+        std::size_t sent = 0;
+        bool failed = false;
+        while (sent < out.size() && !r->abort) {
+            int w = sock_wait_writable(r->sock, 100);
+            if (w < 0) failed = true;
+            if (w != 1) break;
+            long n = sock_send(r->sock, out.data() + sent, out.size() - sent);
+            if (n < 0 && !sock_error_would_block(sock_error())) failed = true;
+            if (failed) break;
+            if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+        if (sent < out.size() && !failed) {
+            std::lock_guard<std::mutex> lock(r->mutex); // keep the rest in front, in order
+            r->pending.insert(r->pending.begin(), out.begin() + static_cast<long>(sent), out.end());
+        }
+        if (sent) pending_changed(-static_cast<long>(sent));
+        if (failed) break;
+        if (closing && sent == out.size()) {
+            tell_pc = false;
+            break;
+        }
+        if (in_pending_bytes() > RELAY_PENDING_LIMIT) {
+            // The PC is not reading: stop reading the server, as a blocked app write would.
+            wait_until([&] { return r->abort || in_pending_bytes() <= RELAY_PENDING_LIMIT; }, 20);
+            continue;
+        }
+        // A bounded wait, so bytes from the PC and stop requests are seen promptly.
+        int rd = sock_wait_readable(r->sock, out.empty() ? 20 : 0);
+        if (rd < 0) break;
+        if (rd == 0) continue;
         long n = sock_recv(r->sock, buf.data(), buf.size());
-        if (n <= 0) break;
+        if (n < 0 && sock_error_would_block(sock_error())) continue;
+        if (n <= 0) break; // the server ended the connection
         send(r->id, SIM_CMD_DATA, Bytes(buf.begin(), buf.begin() + n));
     }
-    if (!r->stop) {
-        send(r->id, SIM_CMD_CLOSE);
-        std::lock_guard<std::mutex> lock(st().mu);
-        auto it = relays_.find(r->id);
-        if (it != relays_.end() && it->second == r) relays_.erase(it);
+    long left;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        left = static_cast<long>(r->pending.size());
+        r->pending.clear();
+        if (r->close_requested) tell_pc = false;
     }
-    std::lock_guard<std::mutex> lock(r->mutex);
+    if (left) pending_changed(-left);
+    if (tell_pc && !r->abort) {
+        {
+            std::lock_guard<std::mutex> lock(st().mu);
+            auto it = relays_.find(r->id);
+            if (it != relays_.end() && it->second == r) relays_.erase(it);
+        }
+        send(r->id, SIM_CMD_CLOSE);
+    }
+    sock_shutdown(r->sock);
     sock_close(r->sock);
-    r->sock = SOCK_INVALID;
 }
 
 } // namespace usbsim

@@ -142,6 +142,19 @@ TEST_F(Transfer, UnplugWakesABlockedReadAndABlockedWrite) {
     }
 }
 
+TEST_F(Transfer, ClosingAHandleWithAReadInFlightIsMisuse) {
+    plug_with();
+    Bytes got;
+    Async reader([&] { return read(&got, 64, 0); });
+    ASSERT_TRUE(wait_until([&] { return calls(id, Call::BulkIn) == 1; }, 10000));
+    libusb_close(h);
+    h = nullptr;
+    EXPECT_EQ(misuse().size(), 1u);
+    expected_misuse = 1;
+    unplug(id);
+    EXPECT_EQ(reader.get(), LIBUSB_ERROR_NO_DEVICE);
+}
+
 TEST_F(Transfer, WritesFromManyThreadsArriveWholeAndOneAtATime) {
     plug_with();
     const int threads = 4, per_thread = 50;
@@ -218,9 +231,22 @@ TEST_F(Transfer, ALimitedLinkTakesItsTimeAndAnIdealOneDoesNot) {
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(50));
     EXPECT_EQ(in.size(), 50000u);
 
-    // USB 2.0: a 512-byte packet costs 1/104000 s; an 11-byte transfer still costs a packet.
+    // USB 2.0 high speed: 13 packets of 512 bytes per 125 us.
     Link hs = Link::usb2_high_speed();
     EXPECT_DOUBLE_EQ(hs.out_bytes_per_sec, 512.0 * 13 * 8000);
+    EXPECT_EQ(hs.packet_size, 512);
+}
+
+TEST_F(Transfer, ATransferCostsWholePackets) {
+    DeviceSpec s;
+    s.link.out_bytes_per_sec = 51200; // 512-byte packets: 10 ms each
+    s.link.packet_size = 512;
+    plug_with(s);
+    int got = 0;
+    auto t0 = Clock::now();
+    ASSERT_EQ(write(Bytes(11, 1), 0, &got), 0);
+    ASSERT_EQ(write(Bytes(513, 1), 0, &got), 0);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(30)) << "one packet, then two";
 }
 
 TEST_F(Transfer, UnplugDuringALinkDelayFailsTheTransfer) {

@@ -5,70 +5,99 @@
 // <libusb.h>, so types, constants and error codes are the real ones, and those calls act on
 // the bus scripted below. Every function here may be called from any thread.
 //
+//   usbsim::reset();
+//   auto app = std::make_shared<usbsim::EchoApp>();
+//   usbsim::PhoneSpec phone;                       // 04E8:6860 with MTP and ADB, AOA 2
+//   phone.app = app;
+//   int ph = usbsim::plug_phone(phone);            // the program sees a phone in normal mode
+//   ... the program does its handshake ...
+//   int acc = usbsim::wait_phone_accessory(ph, 10000);   // 18D1:2D00 at a new address
+//   ... app->wait_frames(1, 10000); app->queue_in(usbsim::encode_frame(2, 2, bytes)) ...
+//   usbsim::unplug(acc);                           // blocked transfers fail at once
+//
 // The bus
-//   reset()                          empties the bus and forgets faults, counters, phones and
-//                                    misuse records; frees every libusb object it handed out.
-//                                    Call it between tests, when no thread is inside libusb.
-//   int id = plug(DeviceSpec)        a device appears (ids start at 1, never reused); address 0
-//                                    in the spec means "assign the next free one on that bus"
-//   unplug(id)                       it leaves; transfers in flight and every later call on its
-//                                    handles fail with spec.gone_error (default NO_DEVICE, the
-//                                    code Linux gives; set LIBUSB_ERROR_IO to play WinUSB)
+//   reset()                  empties the bus and forgets faults, counters, phones and misuse
+//                            records; frees every libusb object it handed out. Call it between
+//                            tests, when no thread is inside a libusb call.
+//   int id = plug(DeviceSpec)   a device appears (ids start at 1 and are never reused; address
+//                            0 in the spec takes the next free address on its bus)
+//   unplug(id)               it leaves. Bulk transfers waiting on it, and later ones, fail with
+//                            spec.gone_error: LIBUSB_ERROR_NO_DEVICE by default, what libusb
+//                            gives on Linux; set LIBUSB_ERROR_IO to play WinUSB, which can
+//                            report a vanished device that way mid-transfer. Every other call
+//                            on its handles gives LIBUSB_ERROR_NO_DEVICE, except that
+//                            descriptors, bus and address still read (libusb caches them) and
+//                            libusb_close works. Its libusb_device lives while referenced.
 //   present(id), address(id), device_ids(), set_app(id, app), set_link(id, Link)
 //
 // Descriptors: a DeviceSpec has one configuration. get_active_config_descriptor and
 // get_config_descriptor(0) return fresh libusb_config_descriptor trees (counted until freed),
 // or fail when active_config_fails / config0_fails is set (a negative value is the error
-// code, any other non-zero value gives LIBUSB_ERROR_NOT_FOUND). Descriptor reads keep working
-// after the device left, as libusb serves them from its cache.
+// code, any other non-zero value gives LIBUSB_ERROR_NOT_FOUND).
 //
 // Faults (per device; `count` = how many matching calls fail, -1 = all of them)
 //   inject(id, Call::Open, LIBUSB_ERROR_ACCESS, 1)      the next open fails
 //   inject(id, Call::ControlTransfer, code)             every control request fails
 //   inject_control(id, bRequest, wIndex, result, count) only that request (wIndex -1 = any);
 //                                                       a result >= 0 is a short transfer
+//   inject(id, Call::BulkOut / Call::BulkIn, code)      an error or LIBUSB_ERROR_TIMEOUT
 //   inject_short_write(id, bytes, count)                bulk OUT reports success, `bytes` moved
 //   inject_zero_length_read(id, count)                  bulk IN succeeds with 0 bytes
+//   inject(id, Call::GetDeviceDescriptor / GetActiveConfigDescriptor / GetConfigDescriptor /
+//          ClaimInterface / ReleaseInterface / SetAltSetting, code)
 //   inject(BUS, Call::Init / Call::GetDeviceList, code) context-wide faults
 //   clear_faults(id)
-// Injected faults answer at once (an injected time-out does not wait), and are checked after
-// the checks libusb itself makes (a gone device gives NO_DEVICE, not the injected code).
+// Injected faults answer at once (an injected time-out does not wait), and come after the
+// checks libusb itself makes (a gone device gives NO_DEVICE, not the injected code; a call
+// that fails those checks does not use up a fault).
 //
 // Counters and leak checks: calls(Call), calls(id, Call), open_handles(), config_descriptors(),
 // device_refs() (references the program holds: lists, libusb_ref_device, open handles),
 // device_lists(), contexts(), log_level(). misuse() lists calls that real libusb would crash
-// or misbehave on (a device used after its last unref, a closed handle used, a descriptor
-// freed twice); a sound program leaves it empty.
+// or misbehave on (a device used after its last unref, a closed handle used, a list or a
+// descriptor freed twice, a pointer that is not ours); each is also printed on stderr, and
+// the call does nothing (LIBUSB_ERROR_INVALID_PARAM where it returns a code). A sound program
+// leaves misuse() empty.
+//
+// Control transfers are answered at once (the time-out is not used); a device that is not a
+// phone stalls every request (LIBUSB_ERROR_PIPE).
 //
 // Bulk transfers: each device has one IN stream and one OUT stream, served by its App. An
-// endpoint must be a bulk endpoint of the right address on an interface claimed through the
-// same handle, at its selected alternate setting (else LIBUSB_ERROR_NOT_FOUND). A bulk IN read
-// takes the next chunk the app queued (one chunk per read; a chunk larger than the buffer is
-// read in parts), blocks until one is there or the time-out passes (LIBUSB_ERROR_TIMEOUT,
-// 0 bytes; a time-out of 0 waits forever, as in libusb). A bulk OUT transfer waits while the
-// link is busy with an earlier one or the app holds its OUT side (App::hold_out), then hands the
-// whole transfer to App::on_out_transfer on the caller's thread, one at a time and in order.
-// With a Link set, each transfer also costs turnaround_us plus its packets at the link's rate.
+// endpoint must be a bulk endpoint of that address (its direction bit included) on an
+// interface claimed through the same handle, at its selected alternate setting, else
+// LIBUSB_ERROR_NOT_FOUND. A bulk IN read takes the next chunk the app queued (one chunk per
+// read; a chunk larger than the buffer is read in parts) and blocks until there is one or the
+// time-out passes (LIBUSB_ERROR_TIMEOUT with 0 bytes; a time-out of 0 waits forever, as in
+// libusb). A bulk OUT transfer waits while the link is busy with an earlier one or the app
+// holds its OUT side (App::hold_out), then hands the whole transfer to App::on_out_transfer
+// on the caller's thread, one at a time and in order, and completes when that returns.
+// Without an app, OUT transfers are taken and dropped and IN reads time out. With a Link set,
+// each transfer also occupies its direction for turnaround_us plus its packets at the rate.
 //
 // The phone
 //   int ph = plug_phone(PhoneSpec)   a phone in normal mode (ph is also its first device id).
-//     It answers ACCESSORY_GET_PROTOCOL (0xC0/51, 2 bytes LE, spec.aoa_protocol; -1 stalls),
-//     ACCESSORY_SEND_STRING (0x40/52), ACCESSORY_SET_AUDIO_MODE (0x40/58, protocol >= 2) and
-//     ACCESSORY_START (0x40/53): it then leaves the bus and comes back reenumerate_delay_ms
-//     later at a new address as 0x18D1:accessory_pid with the accessory interface (class 0xFF,
-//     subclass 0xFF, bulk IN ep_in and bulk OUT ep_out; only at alt 1 if accessory_alt1_only)
-//     and spec.app attached. Other requests, and all of these on a protocol below 1, stall.
-//   phone_requests(ph)  every control request, in order, with its data and result
-//   phone_strings(ph)   the accepted SEND_STRING requests (index, bytes with the zero byte)
+//     It answers ACCESSORY_GET_PROTOCOL (0xC0/51: spec.aoa_protocol as 2 bytes LE, or fewer
+//     if wLength is smaller; -1 stalls), ACCESSORY_SEND_STRING (0x40/52), SET_AUDIO_MODE
+//     (0x40/58, protocol 2 and up) and ACCESSORY_START (0x40/53): it acknowledges, leaves the
+//     bus and comes back reenumerate_delay_ms later at a new address as 0x18D1:accessory_pid
+//     with the accessory interface (class 0xFF, subclass 0xFF, bulk IN ep_in and bulk OUT
+//     ep_out; only at alt 1 if accessory_alt1_only; 0x2D01 adds an ADB interface) and
+//     spec.app on its pipes. The return is noticed by the next libusb call or query once the
+//     delay has passed (no timer thread). Other requests, and all but GET_PROTOCOL on a
+//     protocol below 1, stall.
+//   phone_requests(ph)  every control request the program made, in order, with its data and
+//                       result (also those made after the phone left)
+//   phone_strings(ph)   the SEND_STRING requests the phone took (index, bytes with the zero)
 //   phone_device(ph)    its current device id, -1 while off the bus
 //   wait_phone_accessory(ph, timeout_ms)   its accessory-mode device id, or -1
+//   unplug_phone(ph)    the cable is pulled, also while it re-enumerates
 //   int id = plug_accessory(PhoneSpec)     a phone already in accessory mode
 //
-// Apps (the companion app on the phone): App is the raw side (on_out_transfer, queue_in);
-// FrameApp decodes the frame stream with the simulator's own codec (encode_frame,
-// FrameDecoder) and calls on_frame; EchoApp, SinkApp, SourceApp and TcpRelayApp are ready
-// made. Frames: 0xA0 0x5A, u32 LE id, u8 command (1 open, 2 data, 3 close), u32 LE length
-// (0..16384), payload.
+// Apps (the companion app on the phone): App is the raw side (on_out_transfer, queue_in,
+// hold_out, recorded transfers); FrameApp decodes the OUT stream with the simulator's own
+// codec (encode_frame, FrameDecoder) and calls on_frame; EchoApp, SinkApp, SourceApp and
+// TcpRelayApp are ready made. Frames: 0xA0 0x5A, u32 LE id, u8 command (1 open, 2 data,
+// 3 close), u32 LE length (0..16384), payload.
 #pragma once
 
 #include <libusb.h>
@@ -121,7 +150,9 @@ struct Link {
     int turnaround_us = 0;        // per transfer, each direction
     int packet_size = 0;          // > 0: a transfer costs whole packets (at least one)
     static Link ideal() { return Link(); }
-    // USB 2.0 high speed: 13 bulk packets of 512 bytes per 125 us microframe at most.
+    // USB 2.0 high speed: 13 bulk packets of 512 bytes per 125 us microframe at most
+    // (53.248 MB/s), and one microframe of turnaround per synchronous transfer, so one
+    // 16,395-byte frame per transfer moves about 37 MB/s of payload.
     static Link usb2_high_speed() {
         Link l;
         l.in_bytes_per_sec = l.out_bytes_per_sec = 53248000.0;
@@ -220,7 +251,8 @@ struct PhoneSpec {
     bool accessory_alt1_only = false;     // accessory endpoints only at alternate setting 1
     std::uint8_t ep_in = 0x81, ep_out = 0x01;
     int reenumerate_delay_ms = 0;
-    std::shared_ptr<App> app; // serves the accessory pipes
+    int gone_error = LIBUSB_ERROR_NO_DEVICE; // as DeviceSpec::gone_error
+    std::shared_ptr<App> app;                // serves the accessory pipes
     Link link;
 };
 
@@ -288,7 +320,8 @@ class App {
     // While held, bulk OUT transfers wait (and time out), as when the app does not read.
     void hold_out(bool hold);
 
-    // Recorded bulk OUT transfers (when record_out is on, the default).
+    // Recorded bulk OUT transfers, and frames of a FrameApp, while recording is on (the
+    // default; benchmarks turn it off). The counts are kept either way.
     void set_record_out(bool on);
     std::vector<Bytes> out_transfers() const;
     std::size_t out_transfer_count() const;
@@ -301,6 +334,7 @@ class App {
     virtual void on_out_transfer(const std::uint8_t *data, std::size_t len);
     // Called after a bulk IN read took bytes, on the reading thread.
     virtual void on_in_read() {}
+    bool record_ = true; // keep what arrives; guarded by the bus lock
 
   private:
     friend struct detail::AppAccess;
@@ -308,7 +342,6 @@ class App {
     std::size_t in_bytes_ = 0;
     std::size_t in_offset_ = 0; // bytes of in_.front() already read
     bool hold_out_ = false;
-    bool record_ = true;
     std::vector<Bytes> out_;
     std::size_t out_count_ = 0;
     std::uint64_t out_bytes_ = 0;
@@ -319,6 +352,7 @@ class FrameApp : public App {
   public:
     void send(std::uint32_t id, std::uint8_t cmd, const Bytes &payload = Bytes());
     std::vector<Frame> frames() const; // every frame received, in order
+    std::size_t frame_count() const;
     int protocol_errors() const;
     bool wait_frames(std::size_t n, int timeout_ms) const;
 
@@ -329,6 +363,7 @@ class FrameApp : public App {
   private:
     FrameDecoder dec_;          // used by the one transfer in progress
     std::vector<Frame> frames_; // guarded by the bus lock
+    std::size_t frame_count_ = 0;
     int errors_ = 0;
 };
 
@@ -353,8 +388,9 @@ class SinkApp : public FrameApp {
     std::uint64_t total_ = 0;
 };
 
-// Sends `amount` bytes (a counting pattern) on every opened id, in frames of up to
-// `frame_payload` bytes, keeping at most `window` reads queued; then CMD_CLOSE if asked.
+// Sends `amount` bytes on every opened id (byte k of a stream is k mod 256), in frames of up
+// to `frame_payload` bytes, one frame per read, keeping at most `window` reads queued; then
+// CMD_CLOSE if asked. Several ids take turns.
 class SourceApp : public FrameApp {
   public:
     explicit SourceApp(std::uint64_t amount, std::size_t frame_payload = SIM_MAX_PAYLOAD,
@@ -379,9 +415,14 @@ class SourceApp : public FrameApp {
 };
 
 // Connects every opened id to 127.0.0.1:port and relays both ways; a TCP end or a failed
-// connect sends CMD_CLOSE, a CMD_CLOSE from the PC closes the socket.
+// connect sends CMD_CLOSE, a CMD_CLOSE from the PC closes the socket once the bytes before it
+// are written. Writes to the server happen on the relay's own thread. Back-pressure as on a
+// phone: while more than PENDING_LIMIT bytes wait for slow servers the app stops taking bulk
+// OUT transfers (they wait and time out), and while more than PENDING_LIMIT bytes wait for the
+// PC to read, it stops reading its servers.
 class TcpRelayApp : public FrameApp {
   public:
+    static constexpr std::size_t PENDING_LIMIT = 1 << 20;
     explicit TcpRelayApp(int port);
     ~TcpRelayApp() override;
     int connections_opened() const;
@@ -392,10 +433,14 @@ class TcpRelayApp : public FrameApp {
 
   private:
     struct Relay;
-    void reader(std::shared_ptr<Relay> r);
+    void relay_thread(std::shared_ptr<Relay> r);
+    void pending_changed(long delta);
     int port_;
-    std::map<std::uint32_t, std::shared_ptr<Relay>> relays_; // guarded by the bus lock
-    std::vector<std::thread> threads_;                       // guarded by the bus lock
+    // Guarded by the bus lock:
+    std::map<std::uint32_t, std::shared_ptr<Relay>> relays_; // open ids
+    std::vector<std::shared_ptr<Relay>> all_;                // every relay started
+    std::vector<std::thread> threads_;
+    std::size_t pending_ = 0;
     int opened_ = 0, failed_ = 0;
     bool net_ok_ = false;
 };
