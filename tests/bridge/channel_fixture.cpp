@@ -95,6 +95,8 @@ void ChannelTest::TearDown() {
     sock_inject_send_limit(0);
     thread_inject_start_failures(0);
     if (ctx_ != nullptr) libusb_exit(ctx_);
+    std::vector<std::string> misuse = usbsim::misuse();
+    EXPECT_TRUE(misuse.empty()) << "libusb misused: " << (misuse.empty() ? "" : misuse[0]);
     ctx_ = nullptr;
     frames.reset();
     usbsim::reset();
