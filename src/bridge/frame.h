@@ -2,8 +2,8 @@
 // cuts the phone's byte stream into frames.
 //
 // A frame is an 11-byte header and its payload, all fields little-endian:
-//   0  magic A0 5A | 2  connection id (u32) | 6  command (u8) | 7  payload length (u32) | 11
-//   payload
+//   offset 0 magic A0 5A, 2 connection id (u32), 6 command (u8), 7 payload length (u32),
+//   11 the payload (0 to FRAME_MAX_PAYLOAD bytes)
 #pragma once
 
 #include <cstddef>
@@ -43,8 +43,9 @@ typedef void (*frame_dispatch_fn)(std::uint32_t id, std::uint8_t cmd, const std:
 // What made the decoder discard everything it held.
 enum frame_resync { FRAME_RESYNC_NONE = 0, FRAME_RESYNC_SYNC_LOST = 1, FRAME_RESYNC_TOO_LARGE = 2 };
 
-// Appends one read behind the `fill` bytes held in `buf` (FRAME_ACC_LEN bytes) and returns the
-// new fill; `n` is at most USB_READ_LEN. Should the bytes not fit, the held bytes are dropped and the read starts the buffer.
+// Appends one read of `n` bytes (at most USB_READ_LEN) behind the `fill` bytes held in `buf`
+// (FRAME_ACC_LEN bytes) and returns the new fill. Should the bytes not fit, the held bytes are
+// dropped and the read starts the buffer.
 std::size_t frame_append(std::uint8_t *buf, std::size_t fill, const std::uint8_t *data,
                          std::size_t n);
 
