@@ -9,45 +9,87 @@
 
 std::mutex g_usbTxMutex;
 
-// Senders take turns at the bulk OUT pipe in the order they arrive. A plain mutex lets the
-// thread that has just released it take it again before a woken waiter runs, and under load a
-// few connections then starve the others.
-struct tx_waiter {
+// Frames go out in the order their senders arrive. A plain mutex lets the thread that has just
+// released it take it again before a woken waiter runs, and under load a few connections then
+// starve the others. The sender holding the pipe also makes the transfers queued behind it
+// (still one per frame, in order), so the link does not stand idle while each waiting thread is
+// woken; after a few it passes the pipe on, so that its own connection is not held up.
+struct tx_request {
+    std::uint8_t *frame;
+    int total;
+    int rc, sent, skipped;
+    int done; // the transfer has been made for this sender
+    int turn; // this sender now holds the pipe
     std::condition_variable cv;
-    tx_waiter *next;
-    int turn;
+    tx_request *next;
 };
-static std::mutex g_txQueueMutex; // guards the queue below
-static tx_waiter *g_txHead = nullptr, *g_txTail = nullptr;
-static int g_txBusy = 0; // a sender has the turn
+constexpr int TX_SERVE_MAX = 8;   // transfers made for others before the pipe is passed on
+static std::mutex g_txQueueMutex; // guards the queue and g_txBusy
+static tx_request *g_txHead = nullptr, *g_txTail = nullptr;
+static int g_txBusy = 0; // some sender holds the pipe
 
-static void tx_turn_take() {
+// One bulk OUT transfer; the caller holds the pipe.
+static void tx_transfer(tx_request *r) {
+    std::lock_guard<std::mutex> lock(g_usbTxMutex);
+    // Frames queued behind a failed transfer must not each wait out a time-out of their own.
+    if (g_dev == nullptr || g_usbDead) {
+        r->skipped = 1;
+        return;
+    }
+    r->rc = libusb_bulk_transfer(g_dev, g_epOut, r->frame, r->total, &r->sent, USB_OUT_TIMEOUT_MS);
+    if (r->rc != 0 || r->sent != r->total) g_usbDead = 1;
+}
+
+// Waits for the pipe, or for another sender to have made this transfer.
+static void tx_enter(tx_request *me) {
     std::unique_lock<std::mutex> lock(g_txQueueMutex);
     if (!g_txBusy) {
         g_txBusy = 1;
+        me->turn = 1;
         return;
     }
-    tx_waiter me{{}, nullptr, 0};
     if (g_txTail != nullptr)
-        g_txTail->next = &me;
+        g_txTail->next = me;
     else
-        g_txHead = &me;
-    g_txTail = &me;
-    while (!me.turn)
-        me.cv.wait(lock);
+        g_txHead = me;
+    g_txTail = me;
+    while (!me->done && !me->turn)
+        me->cv.wait(lock);
 }
 
-static void tx_turn_give() {
-    std::lock_guard<std::mutex> lock(g_txQueueMutex);
-    tx_waiter *w = g_txHead;
-    if (w == nullptr) {
-        g_txBusy = 0;
-        return;
+// Under g_txQueueMutex.
+static tx_request *tx_pop() {
+    tx_request *w = g_txHead;
+    if (w != nullptr) {
+        g_txHead = w->next;
+        if (g_txHead == nullptr) g_txTail = nullptr;
     }
-    g_txHead = w->next;
-    if (g_txHead == nullptr) g_txTail = nullptr;
-    w->turn = 1; // the turn passes straight on: g_txBusy stays set
-    w->cv.notify_one();
+    return w;
+}
+
+// Holding the pipe: makes this sender's transfer, then some of those queued behind it.
+static void tx_serve(tx_request *me) {
+    tx_transfer(me);
+    for (int served = 0;; served++) {
+        tx_request *w;
+        {
+            std::lock_guard<std::mutex> lock(g_txQueueMutex);
+            w = tx_pop();
+            if (w == nullptr) {
+                g_txBusy = 0;
+                return;
+            }
+            if (served == TX_SERVE_MAX) {
+                w->turn = 1; // the pipe passes on; g_txBusy stays set
+                w->cv.notify_one();
+                return;
+            }
+        }
+        tx_transfer(w);
+        std::lock_guard<std::mutex> lock(g_txQueueMutex);
+        w->done = 1; // w lives on its sender's stack until it sees this
+        w->cv.notify_one();
+    }
 }
 
 int send_frame(std::uint8_t cmd, std::uint32_t id, const std::uint8_t *payload, std::uint32_t len) {
@@ -58,26 +100,14 @@ int send_frame(std::uint8_t cmd, std::uint32_t id, const std::uint8_t *payload, 
     if (len > 0) memcpy(frame + FRAME_HEADER_LEN, payload, len);
     if (g_usbDead) return -1;
 
-    int total = static_cast<int>(FRAME_HEADER_LEN + len);
-    int sent = 0;
-    int rc = 0;
-    int skipped = 0;
-    tx_turn_take();
-    {
-        std::lock_guard<std::mutex> lock(g_usbTxMutex);
-        // Looked at again after the wait: frames queued behind a failed transfer must not each
-        // wait out a time-out of their own.
-        if (g_dev == nullptr || g_usbDead)
-            skipped = 1;
-        else
-            rc = libusb_bulk_transfer(g_dev, g_epOut, frame, total, &sent, USB_OUT_TIMEOUT_MS);
-    }
-    tx_turn_give();
-    if (skipped) return -1;
-    if (rc == 0 && sent == total) return 0;
+    tx_request me{frame, static_cast<int>(FRAME_HEADER_LEN + len), 0, 0, 0, 0, 0, {}, nullptr};
+    tx_enter(&me);
+    if (me.turn) tx_serve(&me);
+    if (me.skipped) return -1;
+    if (me.rc == 0 && me.sent == me.total) return 0;
     // Part of a frame on the wire cannot be taken back: the phone's decoder is out of step now,
     // so the channel ends rather than going on.
-    logE("bulk OUT failed: %d (sent %d/%d)", rc, sent, total);
+    logE("bulk OUT failed: %d (sent %d/%d)", me.rc, me.sent, me.total);
     g_usbDead = 1;
     return -1;
 }

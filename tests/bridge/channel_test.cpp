@@ -434,3 +434,38 @@ TEST_F(Channel, ClosesRacingNewClientsNeverCrossStreams) {
     EXPECT_EQ(crossed.load(), 0);
     EXPECT_EQ(rounds.load(), 160);
 }
+
+TEST_F(Channel, AFailedBulkWriteEndsTheChannelOnceWithManySendersQueued) {
+    start(std::make_shared<FrameApp>());
+    const int n = 8;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < n; i++) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_NE(open_client(clients.back().get()), 0u);
+    }
+    std::atomic<int> go{1};
+    std::vector<std::thread> senders;
+    for (auto &c : clients) {
+        Client *p = c.get();
+        senders.emplace_back([p, &go] {
+            Bytes chunk = pattern(4096, 3);
+            while (go && p->send_all(chunk)) {
+            }
+        });
+    }
+    ASSERT_TRUE(frames->wait_frames(n + 50, WAIT_MS)) << "data flows before the fault";
+    // From now on the pipe fails every transfer: the senders queued behind the first failure
+    // give up without a transfer, and a line, of their own.
+    usbsim::inject(device, usbsim::Call::BulkOut, LIBUSB_ERROR_PIPE);
+    ASSERT_TRUE(wait_ended()) << log.dump();
+    go = 0;
+    for (auto &c : clients)
+        EXPECT_TRUE(c->wait_closed());
+    for (auto &t : senders)
+        t.join();
+    for (int i = 0; i < WAIT_MS / 5 && conn_reader_count() != 0; i++)
+        sleep_ms(5);
+    EXPECT_EQ(log.count_prefix("[E] bulk OUT failed: -9 (sent 0/"), 1) << log.dump();
+    EXPECT_EQ(log.count_prefix("[E] bulk OUT failed: "), 1) << log.dump();
+    EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1);
+}
