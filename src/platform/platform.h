@@ -39,6 +39,9 @@ int sock_local_port(sock_t s); // the bound port, or -1
 int sock_error();              // the last socket error code of this thread
 int sock_error_is_intr(int err);
 int sock_error_would_block(int err);
+// Test seam: every later sock_send sends at most `max_bytes` (0 lifts the cap), so that callers'
+// handling of partial writes can be exercised.
+void sock_inject_send_limit(std::size_t max_bytes);
 
 // ---- threads --------------------------------------------------------------------------------
 typedef void *(*thread_fn)(void *);
@@ -60,6 +63,9 @@ struct local_time {
     unsigned year, month, day, hour, minute, second;
 };
 void local_time_now(local_time *t);
+
+// ---- process --------------------------------------------------------------------------------
+std::uint64_t peak_rss_bytes();  // the most resident memory the process has had; 0 if unknown
 
 // ---- files and paths -------------------------------------------------------------------------
 constexpr std::size_t PATH_BUF = 260;      // the Windows path limit, used for every path buffer

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -148,6 +149,44 @@ TEST_F(Net, NonBlockingReceiveReportsWouldBlock) {
     sock_close(a);
     sock_close(c);
     sock_close(l);
+}
+
+TEST_F(Net, SendLimitCutsEverySendShort) {
+    int port;
+    sock_t l = listen_loopback(&port);
+    sock_t c = sock_tcp4();
+    ASSERT_EQ(sock_connect4(c, "127.0.0.1", port), 0);
+    sock_t a = sock_accept(l);
+    ASSERT_NE(a, SOCK_INVALID);
+    sock_inject_send_limit(3);
+    long first = sock_send(a, "abcdefgh", 8);
+    sock_inject_send_limit(0);
+    long rest = sock_send(a, "defgh", 5);
+    EXPECT_EQ(first, 3);
+    EXPECT_EQ(rest, 5);
+    char buf[16] = {};
+    long got = 0;
+    while (got < 8) {
+        long n = sock_recv(c, buf + got, sizeof buf - got);
+        ASSERT_GT(n, 0);
+        got += n;
+    }
+    EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+    sock_close(a);
+    sock_close(c);
+    sock_close(l);
+}
+
+TEST(Process, PeakResidentMemoryGrowsWithTouchedMemory) {
+    std::uint64_t before = peak_rss_bytes();
+    ASSERT_GT(before, 0u);
+    const std::size_t size = 64u << 20;
+    char *block = static_cast<char *>(malloc(size));
+    ASSERT_NE(block, nullptr);
+    for (std::size_t i = 0; i < size; i += 4096) block[i] = static_cast<char>(i);
+    std::uint64_t after = peak_rss_bytes();
+    free(block);
+    EXPECT_GE(after, before + size / 2);
 }
 
 TEST(Thread, StartJoinAndDetach) {

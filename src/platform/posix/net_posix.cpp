@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -82,7 +83,13 @@ long sock_recv(sock_t s, void *buf, std::size_t len) {
     return recv(fd_of(s), buf, len, 0);
 }
 
+static std::atomic<std::size_t> g_sendLimit{0};
+
+void sock_inject_send_limit(std::size_t max_bytes) { g_sendLimit = max_bytes; }
+
 long sock_send(sock_t s, const void *buf, std::size_t len) {
+    std::size_t limit = g_sendLimit.load();
+    if (limit != 0 && len > limit) len = limit;
     return send(fd_of(s), buf, len, MSG_NOSIGNAL);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,9 +61,11 @@ int file_exists(const char *path) {
     return stat(path, &st) == 0 ? 1 : 0;
 }
 
-int make_dir(const char *path) {
-    return mkdir(path, 0755) == 0 ? 0 : -1;
-}
-int remove_dir(const char *path) {
-    return rmdir(path) == 0 ? 0 : -1;
+int make_dir(const char *path) { return mkdir(path, 0755) == 0 ? 0 : -1; }
+int remove_dir(const char *path) { return rmdir(path) == 0 ? 0 : -1; }
+
+std::uint64_t peak_rss_bytes() {
+    rusage ru{};
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+    return static_cast<std::uint64_t>(ru.ru_maxrss) * 1024u;  // Linux reports KiB
 }

@@ -1,6 +1,7 @@
 // Winsock 2.2 behind the platform's socket API.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -84,7 +85,13 @@ long sock_recv(sock_t s, void *buf, std::size_t len) {
     return r == SOCKET_ERROR ? -1 : r;
 }
 
+static std::atomic<std::size_t> g_sendLimit{0};
+
+void sock_inject_send_limit(std::size_t max_bytes) { g_sendLimit = max_bytes; }
+
 long sock_send(sock_t s, const void *buf, std::size_t len) {
+    std::size_t limit = g_sendLimit.load();
+    if (limit != 0 && len > limit) len = limit;
     int r = send(h(s), static_cast<const char *>(buf), static_cast<int>(len), 0);
     return r == SOCKET_ERROR ? -1 : r;
 }

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <psapi.h>
+
 const char path_sep = '\\';
 
 std::uint32_t tick_ms() {
@@ -41,9 +43,12 @@ int file_exists(const char *path) {
     return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
 }
 
-int make_dir(const char *path) {
-    return CreateDirectoryA(path, nullptr) ? 0 : -1;
-}
-int remove_dir(const char *path) {
-    return RemoveDirectoryA(path) ? 0 : -1;
+int make_dir(const char *path) { return CreateDirectoryA(path, nullptr) ? 0 : -1; }
+int remove_dir(const char *path) { return RemoveDirectoryA(path) ? 0 : -1; }
+
+std::uint64_t peak_rss_bytes() {
+    PROCESS_MEMORY_COUNTERS pmc{};
+    pmc.cb = sizeof pmc;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return 0;
+    return pmc.PeakWorkingSetSize;
 }

@@ -1,0 +1,705 @@
+// Throughput, latency, connection rate and memory of the channel, through real loopback TCP
+// and the simulated phone, beside plain loopback TCP measured in the same run.
+//
+//   bridge_bench [seconds per throughput run]      (default 2)
+#include <libusb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bridge/channel.h"
+#include "bridge/frame.h"
+#include "bridge/globals.h"
+#include "host/log.h"
+#include "platform/platform.h"
+#include "usbsim/usbsim.h"
+
+namespace {
+
+using usbsim::Bytes;
+using usbsim::Link;
+typedef std::chrono::steady_clock Clock;
+
+constexpr std::size_t CHUNK = FRAME_MAX_PAYLOAD; // every send and receive, bridge and plain TCP
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::uint32_t le32(const std::uint8_t *p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// What a transfer of n bytes costs on the link model, in seconds.
+double link_seconds(const Link &l, double rate, std::size_t n) {
+    if (rate <= 0) return 0;
+    double bytes = static_cast<double>(n);
+    if (l.packet_size > 0) bytes = std::max(1.0, std::ceil(bytes / l.packet_size)) * l.packet_size;
+    return l.turnaround_us * 1e-6 + bytes / rate;
+}
+
+// ---- the phone apps: counting only, nothing kept ------------------------------------------
+// Every PC-to-phone transfer is exactly one frame.
+class Sink : public usbsim::App {
+  public:
+    explicit Sink(Link l, bool echo = false) : link_(l), echo_(echo) { set_record_out(false); }
+    std::map<std::uint32_t, std::uint64_t> bytes() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return bytes_;
+    }
+    std::uint64_t data_frames() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return dataFrames_;
+    }
+    double model_seconds() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return model_;
+    }
+    std::vector<std::uint32_t> opened() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return opened_;
+    }
+
+  protected:
+    void on_out_transfer(const std::uint8_t *data, std::size_t len) override {
+        std::uint32_t id = le32(data + 2);
+        std::uint8_t cmd = data[6];
+        std::uint32_t n = le32(data + 7);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            model_ += link_seconds(link_, link_.out_bytes_per_sec, len);
+            if (cmd == CMD_DATA) {
+                bytes_[id] += n;
+                dataFrames_++;
+            }
+            if (cmd == CMD_OPEN) opened_.push_back(id);
+        }
+        if (cmd == CMD_OPEN) on_open(id);
+        if (cmd == CMD_CLOSE) on_close(id);
+        if (echo_ && cmd == CMD_DATA) queue_in(Bytes(data, data + len));
+    }
+    virtual void on_open(std::uint32_t) {}
+    virtual void on_close(std::uint32_t) {}
+
+  private:
+    Link link_;
+    bool echo_;
+    std::mutex mu_;
+    std::map<std::uint32_t, std::uint64_t> bytes_;
+    std::vector<std::uint32_t> opened_;
+    double model_ = 0;
+    std::uint64_t dataFrames_ = 0;
+};
+
+// Sends to every opened connection without end, round robin, four frames per bulk read.
+class Source : public Sink {
+  public:
+    static constexpr std::size_t FRAMES_PER_READ = 4;
+    static constexpr std::size_t PAYLOAD = USB_READ_LEN / FRAMES_PER_READ - FRAME_HEADER_LEN;
+    explicit Source(Link l) : Sink(l) {}
+
+  protected:
+    void on_open(std::uint32_t id) override {
+        {
+            std::lock_guard<std::mutex> lock(src_);
+            ids_.push_back(id);
+        }
+        refill();
+    }
+    void on_close(std::uint32_t id) override {
+        std::lock_guard<std::mutex> lock(src_);
+        ids_.erase(std::remove(ids_.begin(), ids_.end(), id), ids_.end());
+    }
+    void on_in_read() override { refill(); }
+
+  private:
+    void refill() {
+        std::lock_guard<std::mutex> lock(src_);
+        static const Bytes payload(PAYLOAD, 0x5A);
+        while (!ids_.empty() && in_pending_reads() < 8) {
+            Bytes read;
+            for (std::size_t f = 0; f < FRAMES_PER_READ; f++) {
+                Bytes fr = usbsim::encode_frame(ids_[next_++ % ids_.size()], CMD_DATA, payload);
+                read.insert(read.end(), fr.begin(), fr.end());
+            }
+            queue_in(read);
+        }
+    }
+    std::mutex src_;
+    std::vector<std::uint32_t> ids_;
+    std::size_t next_ = 0;
+};
+
+// ---- the channel under test ------------------------------------------------------------------
+// Plugs a phone in accessory mode served by `app` and opens it as the poll loop does.
+libusb_device_handle *open_phone(libusb_context **ctx, std::shared_ptr<usbsim::App> app,
+                                 Link link) {
+    usbsim::reset();
+    usbsim::PhoneSpec spec;
+    spec.app = app;
+    spec.link = link;
+    int dev = usbsim::plug_accessory(spec);
+    libusb_init(ctx);
+    libusb_device **list = nullptr;
+    ssize_t n = libusb_get_device_list(*ctx, &list);
+    libusb_device_handle *h = nullptr;
+    for (ssize_t i = 0; i < n; i++) {
+        if (libusb_get_device_address(list[i]) == usbsim::address(dev)) libusb_open(list[i], &h);
+    }
+    libusb_free_device_list(list, 1);
+    if (h == nullptr || libusb_claim_interface(h, 0) != 0) {
+        fprintf(stderr, "cannot open the simulated phone\n");
+        exit(1);
+    }
+    g_epIn = spec.ep_in;
+    g_epOut = spec.ep_out;
+    return h;
+}
+
+struct Channel {
+    std::thread runner;
+    libusb_context *ctx = nullptr;
+    int port = 0;
+
+    bool start(std::shared_ptr<usbsim::App> app, Link link) {
+        g_dev = open_phone(&ctx, app, link);
+        g_iface = 0;
+        sock_t probe = sock_tcp4();
+        sock_bind4(probe, "127.0.0.1", 0);
+        port = sock_local_port(probe);
+        sock_close(probe);
+        g_listenPort = port;
+        g_exit = 0;
+        runner = std::thread(run_channel);
+        // Listening once a client can connect.
+        for (int i = 0; i < 2000; i++) {
+            sock_t s = sock_tcp4();
+            bool ok = sock_connect4(s, "127.0.0.1", port) == 0;
+            sock_close(s);
+            if (ok) return true;
+            sleep_ms(5);
+        }
+        return false;
+    }
+
+    void stop() {
+        g_exit = 1;
+        g_usbDead = 1;
+        runner.join();
+        while (conn_reader_count() != 0)
+            sleep_ms(5);
+        libusb_exit(ctx);
+        ctx = nullptr;
+        usbsim::reset();
+        g_exit = 0;
+    }
+};
+
+sock_t connect_to(int port) {
+    sock_t s = sock_tcp4();
+    if (sock_connect4(s, "127.0.0.1", port) != 0) {
+        fprintf(stderr, "connect failed\n");
+        exit(1);
+    }
+    return s;
+}
+
+bool send_all(sock_t s, const std::uint8_t *p, std::size_t n) {
+    while (n > 0) {
+        long r = sock_send(s, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool recv_all(sock_t s, std::uint8_t *p, std::size_t n) {
+    while (n > 0) {
+        long r = sock_recv(s, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// A plain loopback listener that accepts `n` connections.
+std::vector<sock_t> loopback_pairs(int n, std::vector<sock_t> *servers) {
+    sock_t l = sock_tcp4();
+    sock_bind4(l, "127.0.0.1", 0);
+    sock_listen(l, 64);
+    int port = sock_local_port(l);
+    std::vector<sock_t> clients;
+    for (int i = 0; i < n; i++) {
+        clients.push_back(connect_to(port));
+        servers->push_back(sock_accept(l));
+    }
+    sock_close(l);
+    return clients;
+}
+
+// ---- throughput --------------------------------------------------------------------------------
+struct Flow {
+    double mbps = 0;          // all connections together, MB/s (10^6)
+    double slowest_share = 0; // slowest connection over the mean
+    double model_share = -1;  // busy time of the link model over the time measured
+    double avg_frame = 0;     // payload per data frame to the phone
+};
+
+// Streams from each `from` socket to its `to` socket; counts bytes received per connection
+// over `secs` seconds after a warm-up.
+Flow stream(const std::vector<sock_t> &from, const std::vector<sock_t> &to, double secs,
+            const std::function<double()> &model = nullptr) {
+    std::atomic<int> stop{0};
+    std::vector<std::atomic<std::uint64_t>> got(to.size());
+    std::vector<std::thread> threads;
+    for (sock_t s : from) {
+        threads.emplace_back([s, &stop] {
+            std::vector<std::uint8_t> buf(CHUNK, 0xA5);
+            while (!stop && send_all(s, buf.data(), buf.size())) {
+            }
+        });
+    }
+    for (std::size_t i = 0; i < to.size(); i++) {
+        sock_t s = to[i];
+        threads.emplace_back([s, i, &got] {
+            std::vector<std::uint8_t> buf(CHUNK);
+            for (;;) {
+                long r = sock_recv(s, buf.data(), buf.size());
+                if (r <= 0) break;
+                got[i] += static_cast<std::uint64_t>(r);
+            }
+        });
+    }
+    sleep_ms(300);
+    std::vector<std::uint64_t> start(to.size());
+    for (std::size_t i = 0; i < to.size(); i++)
+        start[i] = got[i];
+    double m0 = model ? model() : 0;
+    Clock::time_point t0 = Clock::now();
+    sleep_ms(static_cast<std::uint32_t>(secs * 1000));
+    double dt = seconds_since(t0);
+    double m1 = model ? model() : 0;
+    std::vector<double> rates;
+    for (std::size_t i = 0; i < to.size(); i++)
+        rates.push_back((got[i] - start[i]) / dt);
+    stop = 1;
+    for (sock_t s : from)
+        sock_shutdown(s);
+    for (sock_t s : to)
+        sock_shutdown(s);
+    for (auto &t : threads)
+        t.join();
+    for (sock_t s : from)
+        sock_close(s);
+    for (sock_t s : to)
+        sock_close(s);
+
+    Flow f;
+    double sum = 0, lo = rates.empty() ? 0 : rates[0];
+    for (double r : rates) {
+        sum += r;
+        lo = std::min(lo, r);
+    }
+    f.mbps = sum / 1e6;
+    f.slowest_share = sum > 0 ? lo / (sum / rates.size()) : 0;
+    if (model) f.model_share = (m1 - m0) / dt;
+    return f;
+}
+
+Flow plain_tcp(int conns, double secs) {
+    std::vector<sock_t> servers;
+    std::vector<sock_t> clients = loopback_pairs(conns, &servers);
+    return stream(clients, servers, secs);
+}
+
+// PC to phone: clients send, the phone app counts.
+Flow bridge_to_phone(int conns, Link link, double secs) {
+    auto sink = std::make_shared<Sink>(link);
+    Channel ch;
+    if (!ch.start(sink, link)) exit(1);
+    // These clients' ids are the last ones opened (the start's probe connection came first).
+    std::size_t first = sink->opened().size();
+    std::vector<sock_t> clients;
+    for (int i = 0; i < conns; i++)
+        clients.push_back(connect_to(ch.port));
+    while (sink->opened().size() < first + conns)
+        sleep_ms(1);
+
+    std::atomic<int> stop{0};
+    std::vector<std::thread> threads;
+    for (sock_t s : clients) {
+        threads.emplace_back([s, &stop] {
+            std::vector<std::uint8_t> buf(CHUNK, 0xA5);
+            while (!stop && send_all(s, buf.data(), buf.size())) {
+            }
+        });
+    }
+    sleep_ms(300);
+    std::map<std::uint32_t, std::uint64_t> b0 = sink->bytes();
+    std::uint64_t fr0 = sink->data_frames();
+    double m0 = sink->model_seconds();
+    Clock::time_point t0 = Clock::now();
+    sleep_ms(static_cast<std::uint32_t>(secs * 1000));
+    double dt = seconds_since(t0);
+    std::map<std::uint32_t, std::uint64_t> b1 = sink->bytes();
+    std::uint64_t fr1 = sink->data_frames();
+    double m1 = sink->model_seconds();
+    stop = 1;
+    ch.stop(); // closes the clients' connections, which ends the senders
+    for (auto &t : threads)
+        t.join();
+    for (sock_t s : clients)
+        sock_close(s);
+
+    Flow f;
+    double sum = 0, lo = -1;
+    std::vector<std::uint32_t> ids = sink->opened();
+    for (std::size_t k = ids.size() - conns; k < ids.size(); k++) {
+        std::uint32_t id = ids[k];
+        double r = (b1[id] - b0[id]) / dt;
+        sum += r;
+        lo = lo < 0 ? r : std::min(lo, r);
+    }
+    f.mbps = sum / 1e6;
+    f.slowest_share = sum > 0 ? lo / (sum / conns) : 0;
+    if (link.out_bytes_per_sec > 0) f.model_share = (m1 - m0) / dt;
+    if (fr1 > fr0) f.avg_frame = sum * dt / (fr1 - fr0);
+    return f;
+}
+
+// Phone to PC: the phone app sends without end, the clients count.
+Flow bridge_from_phone(int conns, Link link, double secs) {
+    auto source = std::make_shared<Source>(link);
+    Channel ch;
+    if (!ch.start(source, link)) exit(1);
+    // These clients' ids: the ones opened after the start's probe connection.
+    std::size_t first = source->opened().size();
+    std::vector<sock_t> clients;
+    for (int i = 0; i < conns; i++)
+        clients.push_back(connect_to(ch.port));
+    while (source->opened().size() < first + conns)
+        sleep_ms(1);
+    double per_read = link_seconds(link, link.in_bytes_per_sec, USB_READ_LEN);
+    double payload_per_read = Source::FRAMES_PER_READ * Source::PAYLOAD;
+    // The link is busy for one read per FRAMES_PER_READ frames delivered.
+    Flow f;
+    {
+        std::vector<std::atomic<std::uint64_t>> got(conns);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < conns; i++) {
+            sock_t s = clients[i];
+            threads.emplace_back([s, i, &got] {
+                std::vector<std::uint8_t> buf(CHUNK);
+                for (;;) {
+                    long r = sock_recv(s, buf.data(), buf.size());
+                    if (r <= 0) break;
+                    got[i] += static_cast<std::uint64_t>(r);
+                }
+            });
+        }
+        sleep_ms(300);
+        std::vector<std::uint64_t> start(conns);
+        for (int i = 0; i < conns; i++)
+            start[i] = got[i];
+        Clock::time_point t0 = Clock::now();
+        sleep_ms(static_cast<std::uint32_t>(secs * 1000));
+        double dt = seconds_since(t0);
+        double sum = 0, lo = -1;
+        for (int i = 0; i < conns; i++) {
+            double r = (got[i] - start[i]) / dt;
+            sum += r;
+            lo = lo < 0 ? r : std::min(lo, r);
+        }
+        ch.stop();
+        for (auto &t : threads)
+            t.join();
+        for (sock_t s : clients)
+            sock_close(s);
+        f.mbps = sum / 1e6;
+        f.slowest_share = sum > 0 ? lo / (sum / conns) : 0;
+        if (per_read > 0) f.model_share = (sum / payload_per_read) * per_read;
+    }
+    return f;
+}
+
+// The simulated link alone, without the bridge: back-to-back transfers of the sizes the bridge
+// makes, from one thread, in MB/s of frame payload. The simulator's own cost per transfer
+// (waking a waiting thread) is part of this, so it shows what any synchronous user can get.
+class Refill : public usbsim::App {
+  protected:
+    void on_in_read() override {
+        static const Bytes chunk(USB_READ_LEN, 0x5A);
+        while (in_pending_reads() < 8)
+            queue_in(chunk);
+    }
+};
+
+double sim_alone(Link link, bool out, double secs) {
+    auto app = std::make_shared<Refill>();
+    app->set_record_out(false);
+    libusb_context *ctx = nullptr;
+    libusb_device_handle *h = open_phone(&ctx, app, link);
+    static const Bytes seed(USB_READ_LEN, 0x5A);
+    for (int i = 0; i < 8; i++)
+        app->queue_in(seed);
+    std::size_t size = out ? FRAME_HEADER_LEN + CHUNK : USB_READ_LEN;
+    double payload = out ? CHUNK : Source::FRAMES_PER_READ * Source::PAYLOAD;
+    std::vector<std::uint8_t> buf(size);
+    int count = 0;
+    Clock::time_point t0 = Clock::now();
+    while (seconds_since(t0) < secs) {
+        int done = 0;
+        if (libusb_bulk_transfer(h, out ? g_epOut : g_epIn, buf.data(), static_cast<int>(size),
+                                 &done, 3000) != 0)
+            break;
+        count++;
+    }
+    double mbps = count * payload / seconds_since(t0) / 1e6;
+    libusb_release_interface(h, 0);
+    libusb_close(h);
+    libusb_exit(ctx);
+    usbsim::reset();
+    return mbps;
+}
+
+// What the link model allows at most for the transfers made, in MB/s of payload.
+double model_ceiling_out(const Link &l) {
+    return FRAME_MAX_PAYLOAD / link_seconds(l, l.out_bytes_per_sec, FRAME_HEADER_LEN + CHUNK) / 1e6;
+}
+double model_ceiling_in(const Link &l) {
+    return Source::FRAMES_PER_READ * Source::PAYLOAD /
+           link_seconds(l, l.in_bytes_per_sec, USB_READ_LEN) / 1e6;
+}
+
+// ---- latency, connection rate, memory -----------------------------------------------------------
+struct Rtt {
+    double p50_us, p99_us;
+};
+
+Rtt percentiles(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return Rtt{v[v.size() / 2], v[v.size() * 99 / 100]};
+}
+
+std::vector<double> ping(sock_t s, int rounds) {
+    std::uint8_t msg[32] = {1}, back[32];
+    std::vector<double> us;
+    for (int i = 0; i < rounds; i++) {
+        Clock::time_point t = Clock::now();
+        if (!send_all(s, msg, sizeof msg) || !recv_all(s, back, sizeof back)) break;
+        us.push_back(seconds_since(t) * 1e6);
+    }
+    return us;
+}
+
+Rtt plain_rtt(int rounds) {
+    std::vector<sock_t> servers;
+    std::vector<sock_t> clients = loopback_pairs(1, &servers);
+    std::thread echo([s = servers[0]] {
+        std::uint8_t buf[256];
+        for (;;) {
+            long r = sock_recv(s, buf, sizeof buf);
+            if (r <= 0 || !send_all(s, buf, static_cast<std::size_t>(r))) break;
+        }
+    });
+    Rtt r = percentiles(ping(clients[0], rounds));
+    sock_close(clients[0]);
+    echo.join();
+    sock_close(servers[0]);
+    return r;
+}
+
+Rtt bridge_rtt(Link link, int rounds) {
+    Channel ch;
+    if (!ch.start(std::make_shared<Sink>(link, true), link)) exit(1);
+    sock_t s = connect_to(ch.port);
+    Rtt r = percentiles(ping(s, rounds));
+    sock_close(s);
+    ch.stop();
+    return r;
+}
+
+// Connections opened, carried one round trip and closed, one after another, per second.
+double bridge_open_close_rate(Link link, double secs) {
+    Channel ch;
+    if (!ch.start(std::make_shared<Sink>(link, true), link)) exit(1);
+    int n = 0;
+    Clock::time_point t0 = Clock::now();
+    std::uint8_t b = 7;
+    while (seconds_since(t0) < secs) {
+        sock_t s = connect_to(ch.port);
+        if (!send_all(s, &b, 1) || !recv_all(s, &b, 1)) break;
+        sock_close(s);
+        n++;
+    }
+    double rate = n / seconds_since(t0);
+    ch.stop();
+    return rate;
+}
+
+double plain_open_close_rate(double secs) {
+    sock_t l = sock_tcp4();
+    sock_bind4(l, "127.0.0.1", 0);
+    sock_listen(l, 64);
+    int port = sock_local_port(l);
+    std::atomic<int> stop{0};
+    std::thread server([&] {
+        while (!stop) {
+            if (sock_wait_readable(l, 100) != 1) continue;
+            sock_t a = sock_accept(l);
+            std::thread([a] {
+                std::uint8_t b;
+                if (sock_recv(a, &b, 1) == 1) send_all(a, &b, 1);
+                sock_recv(a, &b, 1);
+                sock_close(a);
+            }).detach();
+        }
+    });
+    int n = 0;
+    Clock::time_point t0 = Clock::now();
+    std::uint8_t b = 7;
+    while (seconds_since(t0) < secs) {
+        sock_t s = connect_to(port);
+        if (!send_all(s, &b, 1) || !recv_all(s, &b, 1)) break;
+        sock_close(s);
+        n++;
+    }
+    double rate = n / seconds_since(t0);
+    stop = 1;
+    server.join();
+    sock_close(l);
+    sleep_ms(100); // the detached echo threads end with their clients
+    return rate;
+}
+
+// Peak resident memory of the whole process (bridge, simulated phone and test clients) with
+// 64 connections each carrying full-size frames both ways.
+void memory_64(std::uint64_t *before, std::uint64_t *peak) {
+    *before = peak_rss_bytes();
+    Link link = Link::ideal();
+    Channel ch;
+    if (!ch.start(std::make_shared<Sink>(link, true), link)) exit(1);
+    std::vector<sock_t> clients;
+    for (int i = 0; i < CONN_MAX; i++)
+        clients.push_back(connect_to(ch.port));
+    std::vector<std::uint8_t> out(CHUNK, 0x33), back(CHUNK);
+    for (int round = 0; round < 8; round++) {
+        for (sock_t s : clients) {
+            if (!send_all(s, out.data(), out.size()) || !recv_all(s, back.data(), back.size())) {
+                fprintf(stderr, "memory run: connection lost\n");
+                exit(1);
+            }
+        }
+    }
+    *peak = peak_rss_bytes();
+    for (sock_t s : clients)
+        sock_close(s);
+    ch.stop();
+}
+
+const char *verdict(bool ok) {
+    return ok ? "ok" : "MISSED";
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    double secs = argc > 1 ? atof(argv[1]) : 2.0;
+    if (secs <= 0) secs = 2.0;
+    net_startup();
+    // The channel's own lines would drown the table.
+    static FILE *quiet = tmpfile();
+    if (quiet != nullptr) g_logFp = quiet;
+
+    // Memory first, while the process has not yet grown for the throughput runs.
+    std::uint64_t before = 0, peak = 0;
+    memory_64(&before, &peak);
+
+    printf("Varcelle bridge benchmark (%.1f s per throughput run, %zu-byte sends and receives)\n\n",
+           secs, CHUNK);
+    // The simulated link alone, in each direction, for the usb2-hs rows.
+    double simOut = sim_alone(Link::usb2_high_speed(), true, secs);
+    double simIn = sim_alone(Link::usb2_high_speed(), false, secs);
+    printf("%-12s %-8s %5s %11s %10s %6s %10s %8s %9s %7s %9s %8s %12s\n", "throughput", "link",
+           "conns", "bridge MB/s", "plain MB/s", "ratio", "model MB/s", "of model", "sim MB/s",
+           "of sim", "link busy", "frame B", "slowest/mean");
+    struct Run {
+        const char *name;
+        bool to_phone;
+        int conns;
+        bool usb2;
+    };
+    const Run runs[] = {
+        {"PC -> phone", true, 1, false},  {"PC -> phone", true, 64, false},
+        {"phone -> PC", false, 1, false}, {"phone -> PC", false, 64, false},
+        {"PC -> phone", true, 1, true},   {"PC -> phone", true, 64, true},
+        {"phone -> PC", false, 1, true},  {"phone -> PC", false, 64, true},
+    };
+    bool ok = true;
+    for (const Run &r : runs) {
+        Link link = r.usb2 ? Link::usb2_high_speed() : Link::ideal();
+        Flow plain = plain_tcp(r.conns, secs);
+        Flow f = r.to_phone ? bridge_to_phone(r.conns, link, secs)
+                            : bridge_from_phone(r.conns, link, secs);
+        double ratio = f.mbps / plain.mbps;
+        char model[16] = "-", share[16] = "-", sim[16] = "-", ofSim[16] = "-";
+        bool good = true;
+        if (r.usb2) {
+            double ceiling = r.to_phone ? model_ceiling_out(link) : model_ceiling_in(link);
+            snprintf(model, sizeof model, "%.1f", ceiling);
+            snprintf(share, sizeof share, "%.3f", f.mbps / ceiling);
+            double alone = r.to_phone ? simOut : simIn;
+            snprintf(sim, sizeof sim, "%.1f", alone);
+            snprintf(ofSim, sizeof ofSim, "%.3f", f.mbps / alone);
+            good = f.mbps / ceiling >= 0.95;
+        } else if (r.conns == 1) {
+            good = ratio >= 0.5;
+        }
+        if (r.conns > 1) good = good && f.slowest_share >= 0.5;
+        ok = ok && good;
+        char busy[16] = "-", frame[16] = "-";
+        if (f.model_share >= 0) snprintf(busy, sizeof busy, "%.3f", f.model_share);
+        if (f.avg_frame > 0) snprintf(frame, sizeof frame, "%.0f", f.avg_frame);
+        printf("%-12s %-8s %5d %11.1f %10.1f %6.2f %10s %8s %9s %7s %9s %8s %12.2f  %s\n", r.name,
+               r.usb2 ? "usb2-hs" : "ideal", r.conns, f.mbps, plain.mbps, ratio, model, share, sim,
+               ofSim, busy, frame, f.slowest_share, verdict(good));
+    }
+
+    printf("\n%-24s %-10s %12s %12s\n", "echo round trip (32 B)", "link", "p50 us", "p99 us");
+    Rtt pr = plain_rtt(2000);
+    printf("%-24s %-10s %12.1f %12.1f\n", "plain loopback TCP", "-", pr.p50_us, pr.p99_us);
+    for (bool usb2 : {false, true}) {
+        Link link = usb2 ? Link::usb2_high_speed() : Link::ideal();
+        Rtt br = bridge_rtt(link, 2000);
+        printf("%-24s %-10s %12.1f %12.1f\n", "bridge", usb2 ? "usb2-hs" : "ideal", br.p50_us,
+               br.p99_us);
+    }
+
+    printf("\n%-24s %-10s %12s\n", "open, echo 1 B, close", "link", "per second");
+    printf("%-24s %-10s %12.0f\n", "plain loopback TCP", "-", plain_open_close_rate(secs));
+    for (bool usb2 : {false, true}) {
+        Link link = usb2 ? Link::usb2_high_speed() : Link::ideal();
+        printf("%-24s %-10s %12.0f\n", "bridge", usb2 ? "usb2-hs" : "ideal",
+               bridge_open_close_rate(link, secs));
+    }
+
+    bool memOk = peak < 16ull * 1024 * 1024;
+    ok = ok && memOk;
+    printf("\npeak resident memory, 64 connections: %.1f MiB (%.1f MiB before the channel)  %s\n",
+           peak / 1048576.0, before / 1048576.0, verdict(memOk));
+    printf("\ntargets: %s\n", ok ? "all met" : "some MISSED");
+    net_cleanup();
+    return 0;
+}

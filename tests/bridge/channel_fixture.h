@@ -1,0 +1,82 @@
+// A running channel over a simulated phone in accessory mode, with real loopback TCP clients.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_tap.h"
+#include "platform/platform.h"
+#include "usbsim/usbsim.h"
+
+using usbsim::Bytes;
+
+constexpr int WAIT_MS = 15000; // generous: the machine is shared
+
+// A TCP client of the channel's port.
+class Client {
+  public:
+    Client() = default;
+    ~Client() { close(); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    bool create(); // the socket alone, to be connected later
+    bool connect(int port);
+    bool send_all(const Bytes &bytes);
+    // Reads exactly n bytes; false on end of stream, error or time-out.
+    bool recv_exact(std::size_t n, Bytes *out, int timeout_ms = WAIT_MS);
+    // True once the channel has closed the connection (end of stream or reset).
+    bool wait_closed(int timeout_ms = WAIT_MS);
+    // True when nothing can be read at the moment (no data and no end of stream).
+    bool idle();
+    void close();
+    sock_t sock() const { return s_; }
+
+  private:
+    sock_t s_ = SOCK_INVALID;
+};
+
+// A free loopback port (bound, read back and released).
+int free_port();
+
+// Bytes with a pattern that tells streams and positions apart.
+Bytes pattern(std::size_t n, std::uint32_t seed);
+
+class ChannelTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Plugs a phone in accessory mode served by `app`, opens it as the poll loop does and
+    // starts run_channel on a thread of its own; waits until it listens.
+    void start(std::shared_ptr<usbsim::App> app, usbsim::Link link = usbsim::Link::ideal());
+    // Opens the device and runs run_channel without waiting for it to listen.
+    void launch(std::shared_ptr<usbsim::App> app, usbsim::Link link = usbsim::Link::ideal());
+    // Requests a stop and waits for run_channel to return; false if it did not in time.
+    bool stop(int timeout_ms = WAIT_MS);
+    bool wait_ended(int timeout_ms = WAIT_MS);
+    bool ended() const { return done_.load() != 0; }
+
+    // Frames of `cmd` for `id` that the app has received.
+    int frames_of(std::uint32_t id, std::uint8_t cmd) const;
+    // Connects a client and waits until the phone has been told (CMD_OPEN); its id, or 0.
+    std::uint32_t open_client(Client *c);
+
+    std::string listening_line() const;
+
+    LogTap log;
+    std::shared_ptr<usbsim::FrameApp> frames; // the app, when it decodes frames
+    int device = -1;
+    int port = 0;
+
+  private:
+    std::thread runner_;
+    std::atomic<int> done_{1};
+    libusb_context *ctx_ = nullptr;
+};

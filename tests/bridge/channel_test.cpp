@@ -1,0 +1,471 @@
+// The channel over a simulated phone: connections announced, carried and closed, the phone's
+// damaged input survived, and the channel's end in every way it can come.
+#include "channel_fixture.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "bridge/channel.h"
+#include "bridge/frame.h"
+#include "bridge/globals.h"
+
+using usbsim::EchoApp;
+using usbsim::encode_frame;
+using usbsim::FrameApp;
+
+namespace {
+
+std::string fmt(const char *f, std::uint32_t v) {
+    char b[128];
+    snprintf(b, sizeof b, f, v);
+    return b;
+}
+
+} // namespace
+
+class Channel : public ChannelTest {
+  public:
+    int count(std::uint32_t id, std::uint8_t cmd) const { return frames_of(id, cmd); }
+    bool wait_count(std::uint32_t id, std::uint8_t cmd, int n) const {
+        return usbsim::wait_until([&] { return frames_of(id, cmd) >= n; }, WAIT_MS);
+    }
+};
+
+TEST_F(Channel, IdsFollowOneAnotherAndContinueInTheNextChannel) {
+    start(std::make_shared<FrameApp>());
+    std::uint32_t base = g_nextConnId.load();
+    Client a, b;
+    EXPECT_EQ(open_client(&a), base + 1);
+    EXPECT_EQ(open_client(&b), base + 2);
+    EXPECT_TRUE(log.wait_for(fmt("[I] conn %u: opened", base + 2))) << log.dump();
+
+    // Unplugging ends the channel; the next one goes on counting.
+    usbsim::unplug(device);
+    ASSERT_TRUE(wait_ended()) << log.dump();
+    EXPECT_TRUE(a.wait_closed());
+    EXPECT_TRUE(b.wait_closed());
+
+    start(std::make_shared<FrameApp>());
+    Client c;
+    EXPECT_EQ(open_client(&c), base + 3);
+}
+
+TEST_F(Channel, SixtyFifthClientIsRefusedAndUsesUpAnId) {
+    start(std::make_shared<FrameApp>());
+    std::uint32_t base = g_nextConnId.load();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < CONN_MAX; i++) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_EQ(open_client(clients.back().get()), base + 1 + i) << "client " << i;
+    }
+    Client extra;
+    ASSERT_TRUE(extra.connect(port));
+    EXPECT_TRUE(extra.wait_closed()) << "refused at once";
+    EXPECT_TRUE(log.wait_for("[E] conn table full, rejecting")) << log.dump();
+    EXPECT_EQ(count(base + 65, CMD_OPEN) + count(base + 65, CMD_CLOSE), 0) << "nothing sent";
+
+    // A slot freed by a client's close is taken by the next client, whose id skips the refused one.
+    clients[10]->close();
+    ASSERT_TRUE(wait_count(base + 11, CMD_CLOSE, 1));
+    ASSERT_TRUE(usbsim::wait_until([] { return conn_slots_taken() == CONN_MAX - 1; }, WAIT_MS));
+    Client next;
+    EXPECT_EQ(open_client(&next), base + 66);
+    ASSERT_TRUE(next.send_all(Bytes{1, 2, 3}));
+    EXPECT_TRUE(usbsim::wait_until([&] { return count(base + 66, CMD_DATA) == 1; }, WAIT_MS));
+}
+
+TEST_F(Channel, PhoneFramesCutAnywhereReachTheClientOnce) {
+    start(std::make_shared<FrameApp>());
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    Bytes payload = pattern(20, 1);
+    Bytes frame = encode_frame(id, CMD_DATA, payload);
+    // Every cut of one frame into two reads, the header included.
+    for (std::size_t cut = 1; cut < frame.size(); cut++) {
+        frames->queue_in(frame, {cut});
+        Bytes got;
+        ASSERT_TRUE(c.recv_exact(payload.size(), &got)) << "cut " << cut;
+        ASSERT_EQ(got, payload) << "cut " << cut;
+    }
+    // Several frames in one read, the last one completed by the next read.
+    Bytes stream;
+    Bytes want;
+    for (std::uint32_t i = 0; i < 4; i++) {
+        Bytes p = pattern(100 + i, 10 + i);
+        Bytes f = encode_frame(id, CMD_DATA, p);
+        stream.insert(stream.end(), f.begin(), f.end());
+        want.insert(want.end(), p.begin(), p.end());
+    }
+    frames->queue_in(stream, {stream.size() - 30});
+    Bytes got;
+    ASSERT_TRUE(c.recv_exact(want.size(), &got));
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(c.idle()) << "nothing delivered twice";
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(Channel, DamagedPhoneInputIsDroppedAndTheNextReadDecodes) {
+    start(std::make_shared<FrameApp>());
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    Bytes good = encode_frame(id, CMD_DATA, Bytes{'o', 'k'});
+    Bytes oversize = encode_frame(id, CMD_DATA, Bytes(16));
+    oversize[7] = 0x01; // length 16385
+    oversize[8] = 0x40;
+    struct Case {
+        Bytes read;
+        std::string line;
+    };
+    Bytes lost = good;
+    Bytes zeros(12, 0);
+    lost.insert(lost.end(), zeros.begin(), zeros.end()); // a good frame, then no magic
+    const Case cases[] = {
+        {Bytes(30, 0), "[E] frame sync lost, dropping 30 bytes"},
+        {lost, "[E] frame sync lost, dropping 25 bytes"},
+        {oversize, "[E] frame too large (16385), resync"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.line);
+        int before = log.count(k.line);
+        frames->queue_in(k.read);
+        frames->queue_in(good);
+        EXPECT_TRUE(log.wait_for(k.line, before + 1)) << log.dump();
+        Bytes got;
+        std::size_t want = k.read == lost ? 4 : 2; // the frame before the damage counts too
+        ASSERT_TRUE(c.recv_exact(want, &got));
+        EXPECT_EQ(got[want - 2], 'o');
+        EXPECT_EQ(got[want - 1], 'k');
+    }
+    EXPECT_FALSE(ended()) << "damaged input does not end the channel";
+}
+
+TEST_F(Channel, DispatchOfEachPhoneCommand) {
+    start(std::make_shared<FrameApp>());
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    std::uint32_t stranger = id + 1000;
+
+    // Empty data for a live id changes nothing: the next data is the first thing the client gets.
+    frames->send(id, CMD_DATA);
+    frames->send(id, CMD_DATA, Bytes{7});
+    Bytes got;
+    ASSERT_TRUE(c.recv_exact(1, &got));
+    EXPECT_EQ(got[0], 7);
+
+    // Data of any length for an id the PC does not hold draws a close for that id.
+    frames->send(stranger, CMD_DATA);
+    frames->send(stranger + 1, CMD_DATA, Bytes{1, 2});
+    EXPECT_TRUE(wait_count(stranger, CMD_CLOSE, 1));
+    EXPECT_TRUE(wait_count(stranger + 1, CMD_CLOSE, 1));
+
+    // A close for an unknown id is only logged; an open from the phone is not accepted.
+    frames->send(stranger + 2, CMD_CLOSE);
+    frames->send(id, CMD_OPEN);
+    frames->send(stranger + 3, 9);
+    EXPECT_TRUE(log.wait_for(fmt("[I] conn %u: phone closed", stranger + 2))) << log.dump();
+    EXPECT_TRUE(log.wait_for("[E] unknown cmd 1 from phone")) << log.dump();
+    EXPECT_TRUE(log.wait_for("[E] unknown cmd 9 from phone")) << log.dump();
+    EXPECT_EQ(count(stranger + 2, CMD_CLOSE), 0);
+
+    frames->send(id, CMD_DATA, Bytes{8});
+    ASSERT_TRUE(c.recv_exact(1, &got)) << "the connection outlived all of that";
+    EXPECT_EQ(got[0], 8);
+}
+
+TEST_F(Channel, ClientCloseSendsOneCloseAndPhoneCloseClosesTheClient) {
+    start(std::make_shared<FrameApp>());
+    Client a, b, marker;
+    std::uint32_t ida = open_client(&a);
+    std::uint32_t idb = open_client(&b);
+    ASSERT_NE(ida, 0u);
+    ASSERT_NE(idb, 0u);
+
+    a.close();
+    EXPECT_TRUE(log.wait_for(fmt("[I] conn %u: tcp closed", ida))) << log.dump();
+    EXPECT_TRUE(wait_count(ida, CMD_CLOSE, 1));
+
+    frames->send(idb, CMD_CLOSE);
+    EXPECT_TRUE(b.wait_closed());
+    EXPECT_TRUE(log.wait_for(fmt("[I] conn %u: phone closed", idb))) << log.dump();
+    // Data the phone still sends for the closed id draws a close; the id is not reused.
+    frames->send(idb, CMD_DATA, Bytes{1});
+    ASSERT_NE(open_client(&marker), 0u);
+    EXPECT_TRUE(wait_count(idb, CMD_CLOSE, 1));
+    int closes = count(idb, CMD_CLOSE);
+    EXPECT_GE(closes, 1);
+    EXPECT_LE(closes, 2) << "at most one for the phone's close, one for the late data";
+    EXPECT_EQ(count(ida, CMD_CLOSE), 1);
+    EXPECT_EQ(log.count(fmt("[I] conn %u: tcp closed", ida)), 1);
+}
+
+TEST_F(Channel, DataBothWaysIsByteExactWithManyConnections) {
+    start(std::make_shared<EchoApp>());
+    const int n = 16;
+    const std::size_t size = 256 * 1024;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < n; i++) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_NE(open_client(clients.back().get()), 0u);
+    }
+    std::vector<std::thread> senders, readers;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < n; i++) {
+        Client *c = clients[i].get();
+        senders.emplace_back([c, i, size] { c->send_all(pattern(size, 100 + i)); });
+        readers.emplace_back([c, i, size, &ok] {
+            Bytes got;
+            if (c->recv_exact(size, &got, 60000) && got == pattern(size, 100 + i)) ok++;
+        });
+    }
+    for (auto &t : senders)
+        t.join();
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(ok.load(), n);
+    EXPECT_EQ(frames->protocol_errors(), 0);
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(Channel, LargestPayloadReachesTheClientWholeThroughPartialWrites) {
+    start(std::make_shared<FrameApp>());
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    sock_inject_send_limit(1000); // every write to the client takes part of the payload
+    Bytes want;
+    for (int i = 0; i < 3; i++) {
+        Bytes p = pattern(FRAME_MAX_PAYLOAD, 7 + i);
+        frames->send(id, CMD_DATA, p);
+        want.insert(want.end(), p.begin(), p.end());
+    }
+    Bytes got;
+    ASSERT_TRUE(c.recv_exact(want.size(), &got));
+    sock_inject_send_limit(0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(Channel, SendFrameRefusesAnOversizePayloadAndLeavesTheChannelUp) {
+    start(std::make_shared<FrameApp>());
+    static std::uint8_t big[FRAME_MAX_PAYLOAD + 1];
+    std::size_t before = frames->out_transfer_count();
+    EXPECT_EQ(send_frame(CMD_DATA, 5, big, FRAME_MAX_PAYLOAD + 1), -1);
+    EXPECT_EQ(send_frame(CMD_DATA, 5, big, FRAME_MAX_PAYLOAD), 0);
+    ASSERT_TRUE(frames->wait_out_transfers(before + 1, WAIT_MS));
+    std::vector<Bytes> out = frames->out_transfers();
+    ASSERT_EQ(out.size(), before + 1) << "the oversize frame sent nothing";
+    EXPECT_EQ(out.back().size(), FRAME_HEADER_LEN + FRAME_MAX_PAYLOAD) << "one transfer per frame";
+    EXPECT_EQ(g_usbDead.load(), 0);
+    EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+}
+
+TEST_F(Channel, ShortBulkWriteEndsTheChannel) {
+    start(std::make_shared<FrameApp>());
+    usbsim::inject_short_write(device, 5, 1);
+    Client c;
+    ASSERT_TRUE(c.connect(port));
+    EXPECT_TRUE(log.wait_for("[E] bulk OUT failed: 0 (sent 5/11)")) << log.dump();
+    ASSERT_TRUE(wait_ended()) << log.dump();
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1);
+    EXPECT_EQ(g_dev, nullptr);
+    EXPECT_EQ(g_iface, -1);
+    EXPECT_EQ(usbsim::open_handles(), 0);
+    EXPECT_EQ(send_frame(CMD_CLOSE, 2, nullptr, 0), -1) << "nothing goes out after the end";
+}
+
+TEST_F(Channel, UnplugEndsTheChannelAndClosesEveryClient) {
+    start(std::make_shared<FrameApp>());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 5; i++) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_NE(open_client(clients.back().get()), 0u);
+    }
+    usbsim::unplug(device);
+    ASSERT_TRUE(wait_ended()) << log.dump();
+    for (auto &c : clients)
+        EXPECT_TRUE(c->wait_closed());
+    EXPECT_EQ(log.count_prefix("[E] bulk IN failed: "), 1) << log.dump();
+    EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1);
+    EXPECT_EQ(usbsim::open_handles(), 0);
+    // The port is open only while a channel runs.
+    Client late;
+    EXPECT_FALSE(late.connect(port));
+}
+
+TEST_F(Channel, StopEndsTheChannelEvenWithAClientThatDoesNotRead) {
+    // The phone keeps sending to a client that never reads, until the USB IN thread is stuck
+    // in its write to that client.
+    auto source = std::make_shared<usbsim::SourceApp>(1ull << 30);
+    start(source);
+    Client lazy;
+    ASSERT_NE(open_client(&lazy), 0u);
+    std::size_t last = 0;
+    int still = 0;
+    for (int i = 0; i < 2000 && still < 40; i++) {
+        std::size_t now = source->in_pending_bytes();
+        still = now == last && now > 0 ? still + 1 : 0;
+        last = now;
+        sleep_ms(10);
+    }
+    ASSERT_GE(still, 40) << "the phone's data stopped flowing";
+    EXPECT_TRUE(stop()) << "the channel did not end while a write was pending";
+    if (!ended()) lazy.close(); // frees the stuck write, so the fixture can end
+    EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1) << log.dump();
+    EXPECT_EQ(usbsim::open_handles(), 0);
+}
+
+TEST_F(Channel, APortInUseEndsTheChannelAtOnce) {
+    sock_t holder = sock_tcp4();
+    ASSERT_EQ(sock_bind4(holder, "127.0.0.1", 0), 0);
+    ASSERT_EQ(sock_listen(holder, 1), 0);
+    port = sock_local_port(holder);
+    launch(std::make_shared<FrameApp>());
+    ASSERT_TRUE(wait_ended()) << log.dump();
+    sock_close(holder);
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.dump();
+    EXPECT_EQ(lines[0].rfind(fmt("[E] bind :%u failed: ", static_cast<std::uint32_t>(port)), 0), 0u)
+        << lines[0];
+    EXPECT_EQ(g_dev, nullptr);
+    EXPECT_EQ(g_iface, -1);
+    EXPECT_EQ(g_usbDead.load(), 1);
+    EXPECT_EQ(usbsim::open_handles(), 0);
+}
+
+TEST_F(Channel, ThreadsThatCannotStart) {
+    // The USB IN thread: the channel ends at once, without the closing line.
+    thread_inject_start_failures(1);
+    launch(std::make_shared<FrameApp>());
+    ASSERT_TRUE(wait_ended()) << log.dump();
+    EXPECT_EQ(log.count("[E] cannot spawn USB IN thread"), 1) << log.dump();
+    EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 0);
+    EXPECT_EQ(usbsim::open_handles(), 0);
+
+    // A reader: the phone hears of the connection and then of its end; the client is closed.
+    start(std::make_shared<FrameApp>());
+    std::uint32_t id = g_nextConnId.load() + 1;
+    thread_inject_start_failures(1);
+    Client c;
+    ASSERT_TRUE(c.connect(port));
+    EXPECT_TRUE(log.wait_for("[E] cannot spawn TCP reader thread")) << log.dump();
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_TRUE(wait_count(id, CMD_CLOSE, 1));
+    std::vector<usbsim::Frame> f = frames->frames();
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].cmd, CMD_OPEN);
+    EXPECT_EQ(f[1].cmd, CMD_CLOSE);
+    EXPECT_EQ(f[1].id, id);
+    Client d;
+    EXPECT_NE(open_client(&d), 0u) << "the channel goes on";
+}
+
+TEST_F(Channel, AClosedHandleIsNeverUsedForANewerClient) {
+    start(std::make_shared<FrameApp>());
+    Client a;
+    std::uint32_t ida = open_client(&a);
+    ASSERT_NE(ida, 0u);
+
+    // Stand in for a thread that copied a's handle and is about to use it.
+    sock_t held;
+    int slot = conn_acquire(ida, &held);
+    ASSERT_GE(slot, 0);
+    // The test's own client sockets exist beforehand, so that a handle value set free would go
+    // to a socket the channel accepts.
+    Client b, c;
+    ASSERT_TRUE(b.create());
+    ASSERT_TRUE(c.create());
+
+    frames->send(ida, CMD_CLOSE);
+    ASSERT_TRUE(log.wait_for(fmt("[I] conn %u: phone closed", ida))) << log.dump();
+    EXPECT_EQ(conn_acquire(ida, &held), -1) << "a freed connection is not found";
+
+    // Clients accepted meanwhile get handles of their own.
+    std::uint32_t idb = open_client(&b);
+    std::uint32_t idc = open_client(&c);
+    ASSERT_NE(idb, 0u);
+    ASSERT_NE(idc, 0u);
+    for (std::uint32_t id : {idb, idc}) {
+        sock_t s;
+        int k = conn_acquire(id, &s);
+        ASSERT_GE(k, 0);
+        EXPECT_NE(s, held) << "the handle of a closed connection was reused while held";
+        conn_release(k);
+    }
+    // Data for the old id does not reach them.
+    frames->send(ida, CMD_DATA, Bytes{0xEE});
+    EXPECT_TRUE(wait_count(ida, CMD_CLOSE, 1));
+    EXPECT_TRUE(b.idle());
+    EXPECT_TRUE(c.idle());
+
+    // The last user gives the handle back: only now is it closed.
+    EXPECT_EQ(conn_release(slot), 1);
+    EXPECT_TRUE(a.wait_closed());
+}
+
+TEST_F(Channel, ClosesRacingNewClientsNeverCrossStreams) {
+    // Clients come and go while the phone still sends data for connections that have just
+    // closed; a new client often gets the handle value of one that closed a moment before. A
+    // client must only ever receive bytes tagged with its own mark.
+    start(std::make_shared<EchoApp>());
+    std::atomic<int> crossed{0}, rounds{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; w++) {
+        workers.emplace_back([&, w] {
+            for (int r = 0; r < 40; r++) {
+                Client c;
+                if (!c.connect(port)) continue;
+                std::uint8_t tag = static_cast<std::uint8_t>(w * 50 + r + 1);
+                Bytes got;
+                if (!c.send_all(Bytes(64, tag)) || !c.recv_exact(64, &got, WAIT_MS)) continue;
+                for (std::uint8_t v : got)
+                    crossed += v != tag;
+                rounds++;
+                // Leaves with its echo still on the way back.
+                c.send_all(Bytes(8192, tag));
+            }
+        });
+    }
+    for (auto &t : workers)
+        t.join();
+    EXPECT_EQ(crossed.load(), 0);
+    EXPECT_EQ(rounds.load(), 160);
+}
+
+TEST_F(Channel, AFailedBulkWriteEndsTheChannelOnceWithManySendersQueued) {
+    start(std::make_shared<FrameApp>());
+    const int n = 8;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < n; i++) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_NE(open_client(clients.back().get()), 0u);
+    }
+    std::atomic<int> go{1};
+    std::vector<std::thread> senders;
+    for (auto &c : clients) {
+        Client *p = c.get();
+        senders.emplace_back([p, &go] {
+            Bytes chunk = pattern(4096, 3);
+            while (go && p->send_all(chunk)) {
+            }
+        });
+    }
+    ASSERT_TRUE(frames->wait_frames(n + 50, WAIT_MS)) << "data flows before the fault";
+    // From now on the pipe fails every transfer: the senders queued behind the first failure
+    // give up without a transfer, and a line, of their own.
+    usbsim::inject(device, usbsim::Call::BulkOut, LIBUSB_ERROR_PIPE);
+    ASSERT_TRUE(wait_ended()) << log.dump();
+    go = 0;
+    for (auto &c : clients)
+        EXPECT_TRUE(c->wait_closed());
+    for (auto &t : senders)
+        t.join();
+    for (int i = 0; i < WAIT_MS / 5 && conn_reader_count() != 0; i++)
+        sleep_ms(5);
+    EXPECT_EQ(log.count_prefix("[E] bulk OUT failed: -9 (sent 0/"), 1) << log.dump();
+    EXPECT_EQ(log.count_prefix("[E] bulk OUT failed: "), 1) << log.dump();
+    EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1);
+}
