@@ -30,7 +30,7 @@ using usbsim::Bytes;
 using usbsim::Link;
 typedef std::chrono::steady_clock Clock;
 
-constexpr std::size_t CHUNK = FRAME_MAX_PAYLOAD; // every send and receive, bridge and plain TCP
+constexpr std::size_t CHUNK = FRAME_MAX_PAYLOAD;  // every send and receive, bridge and plain TCP
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -251,10 +251,10 @@ std::vector<sock_t> loopback_pairs(int n, std::vector<sock_t> *servers) {
 
 // ---- throughput --------------------------------------------------------------------------------
 struct Flow {
-    double mbps = 0;          // all connections together, MB/s (10^6)
-    double slowest_share = 0; // slowest connection over the mean
-    double model_share = -1;  // busy time of the link model over the time measured
-    double avg_frame = 0;     // payload per data frame to the phone
+    double mbps = 0;           // all connections together, MB/s (10^6)
+    double slowest_share = 0;  // slowest connection over the mean
+    double model_share = -1;   // busy time of the link model over the time measured
+    double avg_frame = 0;      // payload per data frame to the phone
 };
 
 // Streams from each `from` socket to its `to` socket; counts bytes received per connection
@@ -357,7 +357,7 @@ Flow bridge_to_phone(int conns, Link link, double secs) {
     std::uint64_t fr1 = sink->data_frames();
     double m1 = sink->model_seconds();
     stop = 1;
-    ch.stop(); // closes the clients' connections, which ends the senders
+    ch.stop();  // closes the clients' connections, which ends the senders
     for (auto &t : threads)
         t.join();
     for (sock_t s : clients)
@@ -580,7 +580,7 @@ double plain_open_close_rate(double secs) {
     stop = 1;
     server.join();
     sock_close(l);
-    sleep_ms(100); // the detached echo threads end with their clients
+    sleep_ms(100);  // the detached echo threads end with their clients
     return rate;
 }
 
@@ -609,11 +609,9 @@ void memory_64(std::uint64_t *before, std::uint64_t *peak) {
     ch.stop();
 }
 
-const char *verdict(bool ok) {
-    return ok ? "ok" : "MISSED";
-}
+const char *verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     double secs = argc > 1 ? atof(argv[1]) : 2.0;

@@ -17,9 +17,7 @@ static std::atomic<int> g_readerThreads{0};
 // reader returns at once; the bound only keeps a stuck one from holding up the poll loop.
 constexpr std::uint32_t CONN_DRAIN_MS = 5000;
 
-int conn_reader_count() {
-    return g_readerThreads.load();
-}
+int conn_reader_count() { return g_readerThreads.load(); }
 
 int conn_slots_taken() {
     std::lock_guard<std::mutex> lock(g_connMutex);
@@ -100,7 +98,7 @@ void *tcp_reader_thread(void *arg) {
             break;
         }
         if (send_frame(CMD_DATA, id, buf, static_cast<std::uint32_t>(n)) != 0) {
-            conn_free(id); // the channel is down; the phone cannot be told
+            conn_free(id);  // the channel is down; the phone cannot be told
             break;
         }
     }
@@ -134,7 +132,7 @@ void dispatch_frame(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payl
     int slot = conn_acquire(id, &s);
     if (slot < 0) {
         if (cmd == CMD_DATA) {
-            send_frame(CMD_CLOSE, id, nullptr, 0); // the phone holds an id the PC has dropped
+            send_frame(CMD_CLOSE, id, nullptr, 0);  // the phone holds an id the PC has dropped
         } else if (cmd == CMD_CLOSE) {
             logI("conn %u: phone closed", id);
         } else {

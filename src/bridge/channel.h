@@ -16,14 +16,14 @@ constexpr int LISTEN_BACKLOG = 8;
 struct conn {
     std::uint32_t id;
     sock_t sock;
-    int in_use;  // the slot is taken (live, or closing with users left)
-    int closing; // freed: no longer found by lookups; the socket is shut down
-    int users;   // threads holding a copy of `sock` (a reader in its receive, a write)
+    int in_use;   // the slot is taken (live, or closing with users left)
+    int closing;  // freed: no longer found by lookups; the socket is shut down
+    int users;    // threads holding a copy of `sock` (a reader in its receive, a write)
 };
 
 extern conn g_conns[CONN_MAX];
-extern std::mutex g_connMutex;                  // guards every field of every slot of g_conns
-extern std::atomic<std::uint32_t> g_nextConnId; // the last id drawn; the first client gets 2
+extern std::mutex g_connMutex;                   // guards every field of every slot of g_conns
+extern std::atomic<std::uint32_t> g_nextConnId;  // the last id drawn; the first client gets 2
 
 // Runs one channel over the open accessory device and returns when it has ended; the device is
 // then closed and g_dev null.

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-constexpr std::uint16_t FRAME_MAGIC = 0x5AA0; // A0 then 5A on the wire
+constexpr std::uint16_t FRAME_MAGIC = 0x5AA0;  // A0 then 5A on the wire
 constexpr std::size_t FRAME_HEADER_LEN = 11;
 constexpr std::uint32_t FRAME_MAX_PAYLOAD = 16384;
 
@@ -18,8 +18,8 @@ constexpr std::uint8_t CMD_OPEN = 1;
 constexpr std::uint8_t CMD_DATA = 2;
 constexpr std::uint8_t CMD_CLOSE = 3;
 
-constexpr std::size_t FRAME_ACC_LEN = 131072; // the decoder's reassembly buffer
-constexpr std::size_t USB_READ_LEN = 65536;   // one bulk IN read
+constexpr std::size_t FRAME_ACC_LEN = 131072;  // the decoder's reassembly buffer
+constexpr std::size_t USB_READ_LEN = 65536;    // one bulk IN read
 constexpr unsigned USB_OUT_TIMEOUT_MS = 3000;
 constexpr unsigned USB_IN_TIMEOUT_MS = 1000;
 

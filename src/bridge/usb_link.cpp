@@ -18,15 +18,15 @@ struct tx_request {
     std::uint8_t *frame;
     int total;
     int rc, sent, skipped;
-    int done; // the transfer has been made for this sender
-    int turn; // this sender now holds the pipe
+    int done;  // the transfer has been made for this sender
+    int turn;  // this sender now holds the pipe
     std::condition_variable cv;
     tx_request *next;
 };
-constexpr int TX_SERVE_MAX = 8;   // transfers made for others before the pipe is passed on
-static std::mutex g_txQueueMutex; // guards the queue and g_txBusy
+constexpr int TX_SERVE_MAX = 8;    // transfers made for others before the pipe is passed on
+static std::mutex g_txQueueMutex;  // guards the queue and g_txBusy
 static tx_request *g_txHead = nullptr, *g_txTail = nullptr;
-static int g_txBusy = 0; // some sender holds the pipe
+static int g_txBusy = 0;  // some sender holds the pipe
 
 // One bulk OUT transfer; the caller holds the pipe.
 static void tx_transfer(tx_request *r) {
@@ -80,14 +80,14 @@ static void tx_serve(tx_request *me) {
                 return;
             }
             if (served == TX_SERVE_MAX) {
-                w->turn = 1; // the pipe passes on; g_txBusy stays set
+                w->turn = 1;  // the pipe passes on; g_txBusy stays set
                 w->cv.notify_one();
                 return;
             }
         }
         tx_transfer(w);
         std::lock_guard<std::mutex> lock(g_txQueueMutex);
-        w->done = 1; // w lives on its sender's stack until it sees this
+        w->done = 1;  // w lives on its sender's stack until it sees this
         w->cv.notify_one();
     }
 }

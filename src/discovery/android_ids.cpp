@@ -40,10 +40,10 @@ bool is_bulk(const libusb_endpoint_descriptor &ep) {
 bool is_phone_altsetting(const libusb_interface_descriptor &alt, std::uint16_t vid) {
     if (alt.bInterfaceClass == LIBUSB_CLASS_VENDOR_SPEC && alt.bInterfaceSubClass == 0x42 &&
         alt.bInterfaceProtocol == 0x01)
-        return true; // Android debug bridge
+        return true;  // Android debug bridge
     if (alt.bInterfaceClass == LIBUSB_CLASS_IMAGE && alt.bInterfaceSubClass == 0x01 &&
         alt.bInterfaceProtocol == 0x01)
-        return true; // still image / MTP
+        return true;  // still image / MTP
     if (alt.bInterfaceClass != LIBUSB_CLASS_VENDOR_SPEC) return false;
     if (is_android_vendor(vid)) return true;
     for (int e = 0; e < alt.bNumEndpoints; e++) {
@@ -62,7 +62,7 @@ bool config_has_phone_interface(const libusb_config_descriptor *cfg, std::uint16
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int contains_nocase(const char *text, const char *word) {
     if (!text || !word || !*text) return 0;
@@ -108,9 +108,9 @@ int is_charge_only_android_device(const wdi_device_info *dev) {
     if (is_rejected_description(dev->desc)) return 0;
     // The Windows portable-device driver serves it over MTP.
     if (contains_nocase(dev->driver, "wpdmtp")) return 1;
-    if (contains_nocase(dev->compatible_id, "class_06")) return 1; // still image
+    if (contains_nocase(dev->compatible_id, "class_06")) return 1;  // still image
     if (has_brand_keyword(dev->vid, dev->desc)) return 1;
-    return contains_nocase(dev->compatible_id, "class_ff"); // vendor-specific
+    return contains_nocase(dev->compatible_id, "class_ff");  // vendor-specific
 }
 
 int is_android_wdi_device(const wdi_device_info *dev) {

@@ -19,24 +19,24 @@ constexpr std::uint16_t PID_HUAWEI_CHARGE_ONLY = 0x107E;
 
 // Vendor IDs of Android phone makers.
 inline constexpr std::array<std::uint16_t, 18> vendors = {
-    0x18D1, // Google
-    0x04E8, // Samsung
-    0x0BB4, // HTC
-    0x12D1, // Huawei
-    0x339B, // Honor
-    0x2717, // Xiaomi
-    0x22D9, // OPPO
-    0x2D95, // vivo
-    0x2A70, // OnePlus
-    0x0FCE, // Sony
-    0x1004, // LG
-    0x22B8, // Motorola
-    0x17EF, // Lenovo
-    0x19D2, // ZTE
-    0x0B05, // ASUS
-    0x2A45, // Meizu
-    0x1BBB, // TCL / Alcatel
-    0x05C6, // Qualcomm
+    0x18D1,  // Google
+    0x04E8,  // Samsung
+    0x0BB4,  // HTC
+    0x12D1,  // Huawei
+    0x339B,  // Honor
+    0x2717,  // Xiaomi
+    0x22D9,  // OPPO
+    0x2D95,  // vivo
+    0x2A70,  // OnePlus
+    0x0FCE,  // Sony
+    0x1004,  // LG
+    0x22B8,  // Motorola
+    0x17EF,  // Lenovo
+    0x19D2,  // ZTE
+    0x0B05,  // ASUS
+    0x2A45,  // Meizu
+    0x1BBB,  // TCL / Alcatel
+    0x05C6,  // Qualcomm
 };
 
 // A description containing any of these is not a phone's: modems, network adapters, input,
@@ -64,7 +64,7 @@ inline constexpr std::array<vendor_brands, 17> brand_keywords = {{
     {0x0B05, {"zenfone", "rog phone"}},
     {0x0BB4, {"htc"}},
     {0x0FCE, {"xperia"}},
-    {0x1004, {"lg ", "lg-"}}, // the separator keeps "LGE" alone from matching
+    {0x1004, {"lg ", "lg-"}},  // the separator keeps "LGE" alone from matching
     {0x12D1, {"huawei", "honor"}},
     {0x339B, {"huawei", "honor"}},
     {0x17EF, {"lenovo"}},
@@ -76,7 +76,7 @@ inline constexpr std::array<vendor_brands, 17> brand_keywords = {{
     {0x2A45, {"meizu"}},
     {0x2A70, {"oneplus"}},
     {0x2D95, {"vivo", "iqoo"}},
-    {0x05C6, {}}, // Qualcomm: its chips are in too many brands for a name to tell
+    {0x05C6, {}},  // Qualcomm: its chips are in too many brands for a name to tell
 }};
 
 // Whether word occurs in text, folding only ASCII A-Z; other bytes (UTF-8 included) compare as

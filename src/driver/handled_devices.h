@@ -13,12 +13,12 @@ struct driver_device {
 };
 
 extern driver_device g_driver_devices[DRIVER_DEVICES_MAX];
-extern std::int32_t g_driver_device_count; // entries in use, in the order of marking
+extern std::int32_t g_driver_device_count;  // entries in use, in the order of marking
 
 // Stores the pair unless it is stored already or the list is full; a full list is not reported,
 // the pair then simply stays unmarked.
 void driver_pid_mark(std::uint16_t vid, std::uint16_t pid);
-int driver_pid_marked(std::uint16_t vid, std::uint16_t pid); // 1 or 0
+int driver_pid_marked(std::uint16_t vid, std::uint16_t pid);  // 1 or 0
 
 // For tests only: empties the list, which otherwise lives as long as the process.
 void driver_devices_reset();

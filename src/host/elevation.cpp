@@ -6,9 +6,7 @@
 std::uint32_t g_elevatedWaitMs = ELEVATED_WAIT_MS;
 std::mutex g_drvMutex;
 
-int is_admin() {
-    return user_is_admin();
-}
+int is_admin() { return user_is_admin(); }
 
 int run_elevated(const char *params) {
     char exe[PATH_BUF];

@@ -9,7 +9,7 @@
 
 #include "platform/platform.h"
 
-extern FILE *g_logFp; // the service's log file; null: standard output
+extern FILE *g_logFp;  // the service's log file; null: standard output
 // Held from a line's prefix to its flush, so lines from different threads never mix.
 // Always the innermost lock.
 extern std::mutex g_logMutex;

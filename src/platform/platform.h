@@ -18,25 +18,25 @@
 typedef std::uintptr_t sock_t;
 constexpr sock_t SOCK_INVALID = ~static_cast<sock_t>(0);
 
-int net_startup(); // Winsock 2.2 on Windows; 0 or -1
+int net_startup();  // Winsock 2.2 on Windows; 0 or -1
 void net_cleanup();
 
-sock_t sock_tcp4(); // an IPv4 stream socket, or SOCK_INVALID
+sock_t sock_tcp4();  // an IPv4 stream socket, or SOCK_INVALID
 int sock_set_reuseaddr(sock_t s);
-int sock_bind4(sock_t s, const char *addr, int port); // addr: dotted IPv4 text
+int sock_bind4(sock_t s, const char *addr, int port);  // addr: dotted IPv4 text
 int sock_listen(sock_t s, int backlog);
 int sock_connect4(sock_t s, const char *addr, int port);
-sock_t sock_accept(sock_t s); // the client, or SOCK_INVALID; the peer address is not kept
+sock_t sock_accept(sock_t s);  // the client, or SOCK_INVALID; the peer address is not kept
 // Waits until the socket is readable (writable): 1 ready, 0 time-out, -1 error.
 int sock_wait_readable(sock_t s, int timeout_ms);
 int sock_wait_writable(sock_t s, int timeout_ms);
-long sock_recv(sock_t s, void *buf, std::size_t len);       // bytes, 0 at end, -1 on error
-long sock_send(sock_t s, const void *buf, std::size_t len); // bytes, -1 on error
+long sock_recv(sock_t s, void *buf, std::size_t len);        // bytes, 0 at end, -1 on error
+long sock_send(sock_t s, const void *buf, std::size_t len);  // bytes, -1 on error
 int sock_set_nonblocking(sock_t s, int on);
-int sock_shutdown(sock_t s); // both directions; wakes a thread blocked on the socket
+int sock_shutdown(sock_t s);  // both directions; wakes a thread blocked on the socket
 int sock_close(sock_t s);
-int sock_local_port(sock_t s); // the bound port, or -1
-int sock_error();              // the last socket error code of this thread
+int sock_local_port(sock_t s);  // the bound port, or -1
+int sock_error();               // the last socket error code of this thread
 int sock_error_is_intr(int err);
 int sock_error_would_block(int err);
 // Test seam: every later sock_send sends at most `max_bytes` (0 lifts the cap), so that callers'
@@ -49,14 +49,14 @@ struct thread_t {
     std::uintptr_t handle;
 };
 // Start failures are reported, never thrown, so every "cannot spawn" path can be taken.
-int thread_start(thread_t *t, thread_fn fn, void *arg); // 0 or -1
+int thread_start(thread_t *t, thread_fn fn, void *arg);  // 0 or -1
 int thread_join(thread_t t);
 int thread_detach(thread_t t);
 // Test seam: the next `count` thread_start calls fail as if the system were out of threads.
 void thread_inject_start_failures(int count);
 
 // ---- time -----------------------------------------------------------------------------------
-std::uint32_t tick_ms(); // milliseconds since system start, wrapping at 2^32
+std::uint32_t tick_ms();  // milliseconds since system start, wrapping at 2^32
 void sleep_ms(std::uint32_t ms);
 
 struct local_time {
@@ -68,15 +68,15 @@ void local_time_now(local_time *t);
 std::uint64_t peak_rss_bytes();  // the most resident memory the process has had; 0 if unknown
 
 // ---- files and paths -------------------------------------------------------------------------
-constexpr std::size_t PATH_BUF = 260;      // the Windows path limit, used for every path buffer
-extern const char path_sep;                // '\\' on Windows, '/' elsewhere
-int exe_path(char *buf, std::size_t size); // full path of the running executable; 0 or -1
+constexpr std::size_t PATH_BUF = 260;       // the Windows path limit, used for every path buffer
+extern const char path_sep;                 // '\\' on Windows, '/' elsewhere
+int exe_path(char *buf, std::size_t size);  // full path of the running executable; 0 or -1
 // The directory of the running executable, without a trailing separator; 0 or -1.
 int exe_dir(char *buf, std::size_t size);
-int temp_dir(char *buf, std::size_t size); // ends with path_sep; 0 or -1
+int temp_dir(char *buf, std::size_t size);  // ends with path_sep; 0 or -1
 int file_exists(const char *path);
-int make_dir(const char *path);   // 0, or -1 (also when it exists)
-int remove_dir(const char *path); // an empty directory; 0 or -1
+int make_dir(const char *path);    // 0, or -1 (also when it exists)
+int remove_dir(const char *path);  // an empty directory; 0 or -1
 
 // ---- administrator rights and elevated processes ---------------------------------------------
 // 1 when the calling thread acts with administrator rights, else 0 (also when it cannot tell).
@@ -90,10 +90,10 @@ int user_is_admin();
 extern const char *g_elevationLauncher;
 
 enum elevated_outcome {
-    ELEVATED_EXITED,        // the child ended; *code is its exit code (1 when unreadable)
-    ELEVATED_NO_PROCESS,    // started, but no process came back to wait for
-    ELEVATED_LAUNCH_FAILED, // not started, or the user or the system refused; *code: the error
-    ELEVATED_NOT_FINISHED,  // the wait ran out or failed; *code: the wait result. Left running
+    ELEVATED_EXITED,         // the child ended; *code is its exit code (1 when unreadable)
+    ELEVATED_NO_PROCESS,     // started, but no process came back to wait for
+    ELEVATED_LAUNCH_FAILED,  // not started, or the user or the system refused; *code: the error
+    ELEVATED_NOT_FINISHED,   // the wait ran out or failed; *code: the wait result. Left running
 };
 // Runs `file` with administrator rights and the blank-separated `params`, and waits for it at
 // most `wait_ms`. A child that outlives the wait is never killed.

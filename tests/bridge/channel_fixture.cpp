@@ -50,9 +50,7 @@ bool Client::wait_closed(int timeout_ms) {
     }
 }
 
-bool Client::idle() {
-    return sock_wait_readable(s_, 0) == 0;
-}
+bool Client::idle() { return sock_wait_readable(s_, 0) == 0; }
 
 void Client::close() {
     if (s_ != SOCK_INVALID) sock_close(s_);

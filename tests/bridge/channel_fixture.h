@@ -16,7 +16,7 @@
 
 using usbsim::Bytes;
 
-constexpr int WAIT_MS = 15000; // generous: the machine is shared
+constexpr int WAIT_MS = 15000;  // generous: the machine is shared
 
 // A TCP client of the channel's port.
 class Client {
@@ -26,7 +26,7 @@ class Client {
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
-    bool create(); // the socket alone, to be connected later
+    bool create();  // the socket alone, to be connected later
     bool connect(int port);
     bool send_all(const Bytes &bytes);
     // Reads exactly n bytes; false on end of stream, error or time-out.
@@ -71,7 +71,7 @@ class ChannelTest : public ::testing::Test {
     std::string listening_line() const;
 
     LogTap log;
-    std::shared_ptr<usbsim::FrameApp> frames; // the app, when it decodes frames
+    std::shared_ptr<usbsim::FrameApp> frames;  // the app, when it decodes frames
     int device = -1;
     int port = 0;
 

@@ -21,7 +21,7 @@ std::string fmt(const char *f, std::uint32_t v) {
     return b;
 }
 
-} // namespace
+}  // namespace
 
 class Channel : public ChannelTest {
   public:
@@ -112,7 +112,7 @@ TEST_F(Channel, DamagedPhoneInputIsDroppedAndTheNextReadDecodes) {
     ASSERT_NE(id, 0u);
     Bytes good = encode_frame(id, CMD_DATA, Bytes{'o', 'k'});
     Bytes oversize = encode_frame(id, CMD_DATA, Bytes(16));
-    oversize[7] = 0x01; // length 16385
+    oversize[7] = 0x01;  // length 16385
     oversize[8] = 0x40;
     struct Case {
         Bytes read;
@@ -120,7 +120,7 @@ TEST_F(Channel, DamagedPhoneInputIsDroppedAndTheNextReadDecodes) {
     };
     Bytes lost = good;
     Bytes zeros(12, 0);
-    lost.insert(lost.end(), zeros.begin(), zeros.end()); // a good frame, then no magic
+    lost.insert(lost.end(), zeros.begin(), zeros.end());  // a good frame, then no magic
     const Case cases[] = {
         {Bytes(30, 0), "[E] frame sync lost, dropping 30 bytes"},
         {lost, "[E] frame sync lost, dropping 25 bytes"},
@@ -133,7 +133,7 @@ TEST_F(Channel, DamagedPhoneInputIsDroppedAndTheNextReadDecodes) {
         frames->queue_in(good);
         EXPECT_TRUE(log.wait_for(k.line, before + 1)) << log.dump();
         Bytes got;
-        std::size_t want = k.read == lost ? 4 : 2; // the frame before the damage counts too
+        std::size_t want = k.read == lost ? 4 : 2;  // the frame before the damage counts too
         ASSERT_TRUE(c.recv_exact(want, &got));
         EXPECT_EQ(got[want - 2], 'o');
         EXPECT_EQ(got[want - 1], 'k');
@@ -234,7 +234,7 @@ TEST_F(Channel, LargestPayloadReachesTheClientWholeThroughPartialWrites) {
     Client c;
     std::uint32_t id = open_client(&c);
     ASSERT_NE(id, 0u);
-    sock_inject_send_limit(1000); // every write to the client takes part of the payload
+    sock_inject_send_limit(1000);  // every write to the client takes part of the payload
     Bytes want;
     for (int i = 0; i < 3; i++) {
         Bytes p = pattern(FRAME_MAX_PAYLOAD, 7 + i);
@@ -313,7 +313,7 @@ TEST_F(Channel, StopEndsTheChannelEvenWithAClientThatDoesNotRead) {
     }
     ASSERT_GE(still, 40) << "the phone's data stopped flowing";
     EXPECT_TRUE(stop()) << "the channel did not end while a write was pending";
-    if (!ended()) lazy.close(); // frees the stuck write, so the fixture can end
+    if (!ended()) lazy.close();  // frees the stuck write, so the fixture can end
     EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1) << log.dump();
     EXPECT_EQ(usbsim::open_handles(), 0);
 }

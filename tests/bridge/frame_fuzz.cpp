@@ -33,7 +33,7 @@ void on_frame(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload, s
 struct Reference {
     std::vector<std::uint8_t> held;
     std::vector<Seen> frames;
-    int dropped = 0; // 0 none, 1 no magic, 2 length too large
+    int dropped = 0;  // 0 none, 1 no magic, 2 length too large
 
     void feed(const std::uint8_t *p, std::size_t n) {
         frames.clear();
@@ -77,7 +77,7 @@ FILE *null_log() {
     return f;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     // The resync lines are not what is checked here, and would flood the output.

@@ -75,7 +75,7 @@ struct FrameDecode : ::testing::Test {
     LogTap log;
 };
 
-} // namespace
+}  // namespace
 
 TEST(FrameFormat, HeaderIsLittleEndianWithMagicA05A) {
     std::uint8_t h[FRAME_HEADER_LEN];
@@ -154,7 +154,7 @@ TEST_F(FrameDecode, DamagedInputDropsEverythingHeldAndTheNextReadStartsAFrame) {
     struct Case {
         const char *name;
         std::vector<std::uint8_t> read;
-        std::size_t dispatched; // frames before the damage
+        std::size_t dispatched;  // frames before the damage
         frame_resync why;
         std::string line;
     };

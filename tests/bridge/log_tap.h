@@ -21,10 +21,10 @@ class LogTap {
     int count_prefix(const std::string &prefix) const;
     // Waits until `line` has been logged at least `times` times; false after `timeout_ms`.
     bool wait_for(const std::string &line, int times = 1, unsigned timeout_ms = 10000) const;
-    std::string dump() const; // for failure messages
+    std::string dump() const;  // for failure messages
 
   private:
     std::string path_;
     FILE *fp_ = nullptr;
-    FILE *prev_ = nullptr; // restored at the end, so taps nest
+    FILE *prev_ = nullptr;  // restored at the end, so taps nest
 };

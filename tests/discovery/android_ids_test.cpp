@@ -17,19 +17,19 @@ struct NocaseCase {
 TEST(ContainsNocase, FoldsOnlyAsciiLettersAndMatchesAnywhere) {
     const NocaseCase cases[] = {
         {"ANDROID ADB Interface", "android", 1},
-        {"android", "ANDROID", 1},   // the word is folded too
-        {"Hidden", "hid", 1},        // no word boundaries
-        {"Galaxy S9 MTP", "mtp", 1}, // at the very end
-        {"Galaxy S9 MT", "mtp", 0},  // cut short at the end
-        {"adb", "adb", 1},           // whole text
-        {"ad", "adb", 0},            // word longer than text
-        {"aaab", "aab", 1},          // a partial match must not skip the real start
-        {"moto", "moto ", 0},        // the trailing blank counts
+        {"android", "ANDROID", 1},    // the word is folded too
+        {"Hidden", "hid", 1},         // no word boundaries
+        {"Galaxy S9 MTP", "mtp", 1},  // at the very end
+        {"Galaxy S9 MT", "mtp", 0},   // cut short at the end
+        {"adb", "adb", 1},            // whole text
+        {"ad", "adb", 0},             // word longer than text
+        {"aaab", "aab", 1},           // a partial match must not skip the real start
+        {"moto", "moto ", 0},         // the trailing blank counts
         {"Moto G", "moto ", 1},
-        {"\xC3\x89tui", "\xC3\xA9tui", 0}, // UTF-8 "É" vs "é": not folded
-        {"\xC3\x89tui", "\xC3\x89TUI", 1}, // equal UTF-8 bytes, ASCII tail folded
-        {"\xC9", "\xE9", 0},               // Latin-1 "É" vs "é": not folded either
-        {"[x]", "{x}", 0},                 // 0x5B/0x7B differ in the case bit, not letters
+        {"\xC3\x89tui", "\xC3\xA9tui", 0},  // UTF-8 "É" vs "é": not folded
+        {"\xC3\x89tui", "\xC3\x89TUI", 1},  // equal UTF-8 bytes, ASCII tail folded
+        {"\xC9", "\xE9", 0},                // Latin-1 "É" vs "é": not folded either
+        {"[x]", "{x}", 0},                  // 0x5B/0x7B differ in the case bit, not letters
         {"@", "`", 0},
         {"", "adb", 0},
         {nullptr, "adb", 0},
@@ -110,8 +110,8 @@ TEST(RejectedDescription, EveryKeywordRejectsInAnyCaseAndInsideWords) {
 TEST(AndroidDescription, KeywordsMatchAsSubstringsInAnyCase) {
     const NocaseCase cases[] = {
         {"ANDROID ADB Interface", nullptr, 1},
-        {"Roadblock Device", nullptr, 1}, // "adb" inside a word
-        {"SMTPx", nullptr, 1},            // "mtp" inside a word
+        {"Roadblock Device", nullptr, 1},  // "adb" inside a word
+        {"SMTPx", nullptr, 1},             // "mtp" inside a word
         {"HDB Interface", nullptr, 1},
         {"HiSuite", nullptr, 1},
         {"Galaxy S21", nullptr, 0},
@@ -141,8 +141,8 @@ struct RecordCase {
     const char *why;
     std::uint16_t vid, pid;
     const char *desc, *driver, *compatible_id;
-    int charge_only; // is_charge_only_android_device
-    int android;     // is_android_wdi_device
+    int charge_only;  // is_charge_only_android_device
+    int android;      // is_android_wdi_device
 };
 
 constexpr const char *ADB_ID = "USB\\Class_ff&SubClass_42&Prot_01";
@@ -242,4 +242,4 @@ TEST(AndroidRecord, NullRecordIsNeither) {
     EXPECT_EQ(is_android_wdi_device(nullptr), 0);
 }
 
-} // namespace
+}  // namespace

@@ -15,8 +15,8 @@ using usbsim::DeviceSpec;
 using usbsim::Endpoint;
 using usbsim::Interface;
 
-constexpr std::uint16_t UNLISTED_VID = 0x1234; // in no maker table
-constexpr std::uint16_t LISTED_VID = 0x04E8;   // Samsung
+constexpr std::uint16_t UNLISTED_VID = 0x1234;  // in no maker table
+constexpr std::uint16_t LISTED_VID = 0x04E8;    // Samsung
 
 AltSetting alt(std::uint8_t cls, std::uint8_t subcls, std::uint8_t proto,
                std::vector<Endpoint> eps = {}) {
@@ -44,15 +44,9 @@ Endpoint endpoint(std::uint8_t address, std::uint8_t attributes) {
 Interface mass_storage() {
     return iface({alt(0x08, 0x06, 0x50, {usbsim::bulk_in(0x81), usbsim::bulk_out(0x02)})});
 }
-Interface audio() {
-    return iface({alt(0x01, 0x01, 0x00)});
-}
-Interface hid() {
-    return iface({alt(0x03, 0x01, 0x01, {usbsim::interrupt_in(0x83)})});
-}
-Interface no_alts() {
-    return iface({});
-}
+Interface audio() { return iface({alt(0x01, 0x01, 0x00)}); }
+Interface hid() { return iface({alt(0x03, 0x01, 0x01, {usbsim::interrupt_in(0x83)})}); }
+Interface no_alts() { return iface({}); }
 
 DeviceSpec device(std::uint16_t vid, std::uint16_t pid, std::vector<Interface> interfaces) {
     DeviceSpec d;
@@ -77,8 +71,8 @@ DeviceSpec unreadable(DeviceSpec d, bool active_fails, bool config0_fails) {
 struct Verdict {
     int result = -1;
     int active_reads = 0;
-    int index_reads = 0;         // by index, the fallback
-    int outstanding_configs = 0; // descriptors not freed after the call
+    int index_reads = 0;          // by index, the fallback
+    int outstanding_configs = 0;  // descriptors not freed after the call
     std::vector<std::string> misuse;
 };
 
@@ -120,7 +114,7 @@ struct CandidateCase {
     DeviceSpec spec;
     bool marked;
     int expected;
-    bool reads_config; // identity alone decides when false
+    bool reads_config;  // identity alone decides when false
 };
 
 void check(const CandidateCase &c) {
@@ -241,4 +235,4 @@ TEST(PhoneCandidate, FallsBackToConfigurationZero) {
     EXPECT_EQ(fallback.index_reads, 1);
 }
 
-} // namespace
+}  // namespace

@@ -33,15 +33,15 @@ TEST_F(HandledDevices, MarkingTwiceStoresThePairOnce) {
 
 TEST_F(HandledDevices, PairsDifferingInOneHalfAreDistinctAndKeptInMarkingOrder) {
     driver_pid_mark(0x12D1, 0x107E);
-    driver_pid_mark(0x12D1, 0x107F); // PID differs
-    driver_pid_mark(0x339B, 0x107E); // VID differs
+    driver_pid_mark(0x12D1, 0x107F);  // PID differs
+    driver_pid_mark(0x339B, 0x107E);  // VID differs
     ASSERT_EQ(g_driver_device_count, 3);
     EXPECT_EQ(g_driver_devices[0].pid, 0x107E);
     EXPECT_EQ(g_driver_devices[1].pid, 0x107F);
     EXPECT_EQ(g_driver_devices[2].vid, 0x339B);
     EXPECT_EQ(driver_pid_marked(0x12D1, 0x107F), 1);
     EXPECT_EQ(driver_pid_marked(0x339B, 0x107E), 1);
-    EXPECT_EQ(driver_pid_marked(0x339B, 0x107F), 0); // halves of two entries make no pair
+    EXPECT_EQ(driver_pid_marked(0x339B, 0x107F), 0);  // halves of two entries make no pair
 }
 
 TEST_F(HandledDevices, ThirtySecondPairIsStoredAndTheThirtyThirdIsNot) {
@@ -64,4 +64,4 @@ TEST_F(HandledDevices, ThirtySecondPairIsStoredAndTheThirtyThirdIsNot) {
     EXPECT_EQ(g_driver_devices[31].pid, 0xFF40);
 }
 
-} // namespace
+}  // namespace

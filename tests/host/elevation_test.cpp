@@ -23,9 +23,7 @@ bool wait_until(const std::function<bool()> &cond, unsigned ms) {
     }
 }
 
-std::string join_path(const std::string &dir, const char *name) {
-    return dir + path_sep + name;
-}
+std::string join_path(const std::string &dir, const char *name) { return dir + path_sep + name; }
 
 int touch(const std::string &path) {
     FILE *f = fopen(path.c_str(), "w");
@@ -84,7 +82,7 @@ std::string expected_line(const char *format, unsigned long value) {
     return std::string("[E] ") + line + "\n";
 }
 
-} // namespace
+}  // namespace
 
 // ---- run_elevated
 // --------------------------------------------------------------------------------
@@ -113,7 +111,7 @@ TEST_F(Elevated, ChildOutlivingTheWaitIsReportedAndLeftRunning) {
     std::string dir = make_scratch_dir();
     ASSERT_FALSE(dir.empty());
     const char *files[] = {"release", "done", nullptr};
-    g_elevatedWaitMs = 300; // the child holds until released, so it cannot end in time
+    g_elevatedWaitMs = 300;  // the child holds until released, so it cannot end in time
     std::string params = std::string(CHILD_HOLD) + " " + dir;
 
     CapturedLog log;
@@ -144,13 +142,13 @@ void protocol_worker(const std::function<void()> &operation) {
     operation();
 }
 
-} // namespace
+}  // namespace
 
 TEST(DrvMutex, WorkersFollowingTheProtocolNeverOverlap) {
     ASSERT_EQ(g_exit, 0);
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
-    int done = 0; // plain on purpose: only the lock keeps the two workers' updates apart
+    int done = 0;  // plain on purpose: only the lock keeps the two workers' updates apart
     auto operation = [&] {
         if (inside.fetch_add(1) != 0) overlaps++;
         for (int i = 0; i < 50; ++i)
@@ -177,13 +175,13 @@ TEST(DrvMutex, WorkerThatGetsTheLockAfterAStopDoesNothing) {
         std::atomic<int> ran{0};
         std::thread worker;
         {
-            std::lock_guard<std::mutex> held(g_drvMutex); // another worker's operation
+            std::lock_guard<std::mutex> held(g_drvMutex);  // another worker's operation
             worker = std::thread([&] {
                 started = 1;
                 protocol_worker([&] { ran = 1; });
             });
             ASSERT_TRUE(wait_until([&] { return started == 1; }, 30000));
-            g_exit = stop; // requested while the worker waits for the lock
+            g_exit = stop;  // requested while the worker waits for the lock
         }
         worker.join();
         g_exit = 0;

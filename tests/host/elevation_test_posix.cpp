@@ -51,16 +51,14 @@ struct ScriptCleanup : ::testing::Environment {
 ::testing::Environment *const g_scriptCleanup =
     ::testing::AddGlobalTestEnvironment(new ScriptCleanup);
 
-} // namespace
+}  // namespace
 
 void use_unattended_elevation() {
     ASSERT_FALSE(direct_launcher().empty());
     g_elevationLauncher = direct_launcher().c_str();
 }
 
-void restore_elevation() {
-    g_elevationLauncher = g_programLauncher;
-}
+void restore_elevation() { g_elevationLauncher = g_programLauncher; }
 
 TEST(IsAdmin, EffectiveUserIdZeroIsAdministrator) {
     if (geteuid() != 0) GTEST_SKIP() << "meaningful when the tests run as root";
@@ -73,7 +71,7 @@ TEST(IsAdmin, DroppedPrivilegesAreNotAdministrator) {
     const uid_t nobody = 65534;
     struct Case {
         const char *name;
-        int full_drop; // 1: real and effective ids; 0: effective only, real stays root
+        int full_drop;  // 1: real and effective ids; 0: effective only, real stays root
         int expected;
     } cases[] = {{"setuid to nobody", 1, 0}, {"seteuid to nobody", 0, 0}};
     for (const Case &c : cases) {

@@ -12,9 +12,7 @@
 void use_unattended_elevation() {}
 void restore_elevation() {}
 
-TEST(IsAdmin, DefaultPrefixUserIsAdministrator) {
-    EXPECT_NE(is_admin(), 0);
-}
+TEST(IsAdmin, DefaultPrefixUserIsAdministrator) { EXPECT_NE(is_admin(), 0); }
 
 // The unelevated administrator under UAC: the group is in the token for deny checks only.
 // The thread impersonates such a token, so the check must look at the effective token.

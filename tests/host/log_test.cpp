@@ -52,7 +52,7 @@ std::string log_path_beside_exe() {
     return p.substr(0, p.rfind(path_sep) + 1) + LOG_FILE_NAME;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Log, ConsoleLineIsLevelLetterThenMessage) {
     ASSERT_EQ(g_logFp, nullptr);
@@ -126,7 +126,7 @@ TEST_F(FileLog, LinesFromManyThreadsNeverMix) {
 TEST(Log, ServiceLogIsAppendedBesideTheExecutableOrFallsBackToStandardOutput) {
     std::string path = log_path_beside_exe();
     remove(path.c_str());
-    remove_dir(path.c_str()); // left by an interrupted earlier run
+    remove_dir(path.c_str());  // left by an interrupted earlier run
 
     ASSERT_NE(open_service_log(), nullptr);
     ASSERT_NE(g_logFp, nullptr);

@@ -25,7 +25,7 @@ sock_t listen_loopback(int *port) {
     return l;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(Net, LoopbackConnectionCarriesBytesBothWays) {
     int port;
@@ -183,7 +183,8 @@ TEST(Process, PeakResidentMemoryGrowsWithTouchedMemory) {
     const std::size_t size = 64u << 20;
     char *block = static_cast<char *>(malloc(size));
     ASSERT_NE(block, nullptr);
-    for (std::size_t i = 0; i < size; i += 4096) block[i] = static_cast<char>(i);
+    for (std::size_t i = 0; i < size; i += 4096)
+        block[i] = static_cast<char>(i);
     std::uint64_t after = peak_rss_bytes();
     free(block);
     EXPECT_GE(after, before + size / 2);
@@ -226,7 +227,7 @@ TEST(Clock, TickCountAdvancesWithSleep) {
     std::uint32_t start = tick_ms();
     sleep_ms(100);
     std::uint32_t elapsed = tick_ms() - start;
-    EXPECT_GE(elapsed, 50u); // the tick is coarse on some systems
+    EXPECT_GE(elapsed, 50u);  // the tick is coarse on some systems
     EXPECT_LT(elapsed, 60000u);
 }
 

@@ -254,9 +254,7 @@ void SourceApp::on_frame(const Frame &f) {
     refill();
 }
 
-void SourceApp::on_in_read() {
-    refill();
-}
+void SourceApp::on_in_read() { refill(); }
 
 void SourceApp::refill() {
     std::lock_guard<std::mutex> lock(refill_mutex_);
@@ -279,4 +277,4 @@ void SourceApp::refill() {
     }
 }
 
-} // namespace usbsim
+}  // namespace usbsim

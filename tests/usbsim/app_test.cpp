@@ -50,11 +50,9 @@ struct Apps : SimTest {
     }
 };
 
-Bytes text(const char *s) {
-    return Bytes(s, s + std::strlen(s));
-}
+Bytes text(const char *s) { return Bytes(s, s + std::strlen(s)); }
 
-} // namespace
+}  // namespace
 
 TEST(Codec, HeaderLayoutIsLittleEndianAfterTheMagic) {
     Bytes f = encode_frame(0x04030201, SIM_CMD_DATA, Bytes{0xAB, 0xCD});
@@ -88,7 +86,7 @@ TEST(Codec, BadMagicAndOversizedLengthDropWhatIsHeld) {
     Bytes bad_magic = good;
     bad_magic[1] = 0x5B;
     Bytes too_long = encode_frame(5, SIM_CMD_DATA);
-    too_long[7] = 0x01; // 16385
+    too_long[7] = 0x01;  // 16385
     too_long[8] = 0x40;
     for (const Bytes &bad : {bad_magic, too_long}) {
         FrameDecoder dec;
@@ -109,7 +107,7 @@ TEST_F(Apps, FrameAppKeepsTransferBoundariesAndDecodesAcrossThem) {
     Bytes a = encode_frame(2, SIM_CMD_OPEN);
     Bytes b = encode_frame(2, SIM_CMD_DATA, text("abcdef"));
     send(a);
-    send(Bytes(b.begin(), b.begin() + 5)); // a sender that splits a frame: the app copes
+    send(Bytes(b.begin(), b.begin() + 5));  // a sender that splits a frame: the app copes
     send(Bytes(b.begin() + 5, b.end()));
     ASSERT_TRUE(app->wait_frames(2, 5000));
     std::vector<Bytes> t = app->out_transfers();
@@ -157,7 +155,7 @@ TEST_F(Apps, SourceSendsTheAmountOnEveryOpenedIdAndCloses) {
     send(encode_frame(2, SIM_CMD_OPEN));
     send(encode_frame(3, SIM_CMD_OPEN));
     EXPECT_LE(app->in_pending_reads(), 2u) << "the window bounds what is queued";
-    std::vector<Frame> got = receive(8); // 3 data frames and a close per id
+    std::vector<Frame> got = receive(8);  // 3 data frames and a close per id
     ASSERT_EQ(got.size(), 8u);
     std::map<std::uint32_t, Bytes> data;
     std::map<std::uint32_t, int> closes;
@@ -211,7 +209,7 @@ Bytes recv_exact(sock_t s, std::size_t n) {
     return b;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(Apps, TcpRelayCarriesBothWaysAndClosesEitherWay) {
     Server server;
@@ -252,7 +250,7 @@ TEST_F(Apps, TcpRelayCarriesBothWaysAndClosesEitherWay) {
 TEST_F(Apps, TcpRelayClosesAnIdItCannotConnect) {
     int port;
     {
-        Server gone; // a port that was free a moment ago and has no listener now
+        Server gone;  // a port that was free a moment ago and has no listener now
         port = gone.port;
     }
     auto app = std::make_shared<TcpRelayApp>(port);

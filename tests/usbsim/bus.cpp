@@ -99,7 +99,7 @@ static void add_fault(int id, const Fault &f) {
     if (d) d->faults.push_back(f);
 }
 
-} // namespace detail
+}  // namespace detail
 
 using namespace detail;
 
@@ -114,7 +114,7 @@ void reset() {
             d->present = false;
         s.cv.notify_all();
         for (auto *c : s.configs)
-            free_config_tree(c); // what a test leaked
+            free_config_tree(c);  // what a test leaked
         s.configs.clear();
         for (auto &l : s.lists)
             delete[] l.first;
@@ -317,4 +317,4 @@ Interface vendor_interface(std::uint8_t subcls, std::uint8_t proto, std::vector<
     return one_alt(0xFF, subcls, proto, std::move(eps));
 }
 
-} // namespace usbsim
+}  // namespace usbsim

@@ -24,7 +24,7 @@ DeviceSpec two_interface_device() {
     return s;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(Bus, ListedDevicesAreReferencedUntilTheListIsFreedWithUnref) {
     int a = plug(DeviceSpec());
@@ -45,7 +45,7 @@ TEST_F(Bus, ListedDevicesAreReferencedUntilTheListIsFreedWithUnref) {
     EXPECT_EQ(device_refs(), 0);
 
     ASSERT_EQ(libusb_get_device_list(ctx, &list), 2);
-    libusb_free_device_list(list, 0); // the program now owns both references
+    libusb_free_device_list(list, 0);  // the program now owns both references
     EXPECT_EQ(device_refs(), 2);
 }
 
@@ -240,7 +240,7 @@ TEST_F(Bus, InterfacesAltSettingsAndEndpointsAreChecked) {
     EXPECT_EQ(libusb_claim_interface(other, 0), LIBUSB_ERROR_BUSY);
     EXPECT_EQ(libusb_release_interface(other, 0), LIBUSB_ERROR_NOT_FOUND);
     EXPECT_EQ(libusb_claim_interface(other, 1), 0);
-    libusb_close(h); // closing gives its claims up
+    libusb_close(h);  // closing gives its claims up
     EXPECT_EQ(libusb_claim_interface(other, 0), 0);
     EXPECT_EQ(libusb_release_interface(other, 0), 0);
     EXPECT_EQ(libusb_release_interface(other, 1), 0);

@@ -194,7 +194,7 @@ int bulk_in(Lock &lock, libusb_device *d, unsigned char *data, int length, int *
     st().cv.notify_all();
     if (!occupy_link(lock, d, d->in_free,
                      link_cost(d->spec.link, d->spec.link.in_bytes_per_sec, n)))
-        return d->spec.gone_error; // the bytes were on the wire when the device left
+        return d->spec.gone_error;  // the bytes were on the wire when the device left
     if (transferred) *transferred = static_cast<int>(n);
     lock.unlock();
     AppAccess::in_read(*app);
@@ -235,7 +235,7 @@ int bulk_out(Lock &lock, libusb_device *d, const unsigned char *data, int length
 int bulk_transfer_locked(Lock &lock, libusb_device_handle *dev_handle, unsigned char endpoint,
                          unsigned char *data, int length, int *transferred, unsigned int timeout);
 
-} // namespace
+}  // namespace
 
 namespace usbsim {
 namespace detail {
@@ -251,8 +251,8 @@ void free_config_tree(const libusb_config_descriptor *c) {
     delete c;
 }
 
-} // namespace detail
-} // namespace usbsim
+}  // namespace detail
+}  // namespace usbsim
 
 extern "C" {
 
@@ -531,7 +531,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
                                         uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                                         unsigned char *data, uint16_t wLength,
                                         unsigned int timeout) {
-    (void)timeout; // requests are answered at once
+    (void)timeout;  // requests are answered at once
     Lock lock(st().mu);
     if (!handle_ok_locked(dev_handle, "libusb_control_transfer")) return LIBUSB_ERROR_INVALID_PARAM;
     libusb_device *d = dev_handle->dev;
@@ -541,7 +541,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
     // Every request the program makes is recorded, also one that finds the device gone.
     ControlRequest rec{request_type, bRequest, wValue, wIndex, wLength, Bytes(), 0};
     if (!in && data && wLength) rec.data.assign(data, data + wLength);
-    Phone *phone = d->phone; // the device may leave during the request (START)
+    Phone *phone = d->phone;  // the device may leave during the request (START)
     Fault f;
     int r;
     if (!d->present) {
@@ -560,7 +560,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
     } else if (phone) {
         r = phone_control_locked(d, request_type, bRequest, wValue, wIndex, data, wLength);
     } else {
-        r = LIBUSB_ERROR_PIPE; // no vendor requests: the default pipe stalls
+        r = LIBUSB_ERROR_PIPE;  // no vendor requests: the default pipe stalls
     }
     if (phone) {
         rec.result = r;
@@ -581,7 +581,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
     return r;
 }
 
-} // extern "C"
+}  // extern "C"
 
 namespace {
 
@@ -598,7 +598,7 @@ int bulk_transfer_locked(Lock &lock, libusb_device_handle *dev_handle, unsigned 
     Fault f;
     if (fault_locked(d, c, &f)) {
         if (f.code != 0) return f.code;
-        if (in) return 0; // a zero-length packet
+        if (in) return 0;  // a zero-length packet
         int n = std::min(std::max(f.transferred, 0), length);
         return bulk_out(lock, d, data, n, transferred, timeout, 0);
     }
@@ -606,7 +606,7 @@ int bulk_transfer_locked(Lock &lock, libusb_device_handle *dev_handle, unsigned 
     return bulk_out(lock, d, data, length, transferred, timeout, 0);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -661,4 +661,4 @@ const char *LIBUSB_CALL libusb_error_name(int errcode) {
     }
 }
 
-} // extern "C"
+}  // extern "C"

@@ -95,7 +95,7 @@ int phone_control_locked(libusb_device *d, std::uint8_t type, std::uint8_t reque
     return LIBUSB_ERROR_PIPE;
 }
 
-} // namespace detail
+}  // namespace detail
 
 using namespace detail;
 
@@ -125,13 +125,9 @@ static int add_phone(const PhoneSpec &spec, bool accessory) {
     return device;
 }
 
-int plug_phone(const PhoneSpec &spec) {
-    return add_phone(spec, false);
-}
+int plug_phone(const PhoneSpec &spec) { return add_phone(spec, false); }
 
-int plug_accessory(const PhoneSpec &spec) {
-    return add_phone(spec, true);
-}
+int plug_accessory(const PhoneSpec &spec) { return add_phone(spec, true); }
 
 std::vector<ControlRequest> phone_requests(int phone) {
     std::lock_guard<std::mutex> lock(st().mu);
@@ -178,4 +174,4 @@ void unplug_phone(int phone) {
     if (ph->device >= 0) unplug_locked(device_locked(ph->device));
 }
 
-} // namespace usbsim
+}  // namespace usbsim

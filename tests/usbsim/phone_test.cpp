@@ -55,7 +55,7 @@ AccessoryIface find_accessory(const libusb_config_descriptor *c) {
     return r;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(Phone, WholeLifeFromNormalModeToAccessoryToUnplugDuringARead) {
     auto app = std::make_shared<EchoApp>();
@@ -168,7 +168,7 @@ TEST_F(Phone, WholeLifeFromNormalModeToAccessoryToUnplugDuringARead) {
 TEST_F(Phone, ProtocolVersionDecidesWhichRequestsAreAnswered) {
     struct Case {
         int protocol;
-        int get_protocol; // what GET_PROTOCOL gives
+        int get_protocol;  // what GET_PROTOCOL gives
         int string, audio, start;
     } cases[] = {
         {-1, LIBUSB_ERROR_PIPE, LIBUSB_ERROR_PIPE, LIBUSB_ERROR_PIPE, LIBUSB_ERROR_PIPE},
@@ -204,7 +204,7 @@ TEST_F(Phone, APlainDeviceStallsVendorRequests) {
 TEST_F(Phone, InjectedRequestFaultsHitOnlyTheNamedRequest) {
     int ph = plug_phone(PhoneSpec());
     inject_control(ph, AOA_SEND_STRING, 3, LIBUSB_ERROR_IO, 1);
-    inject_control(ph, AOA_GET_PROTOCOL, -1, 1, 1); // a one-byte answer
+    inject_control(ph, AOA_GET_PROTOCOL, -1, 1, 1);  // a one-byte answer
     libusb_device_handle *h = open(ph);
     ASSERT_NE(h, nullptr);
     unsigned char v[2] = {0xEE, 0xEE};

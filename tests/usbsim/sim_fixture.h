@@ -8,7 +8,7 @@
 
 struct SimTest : ::testing::Test {
     libusb_context *ctx = nullptr;
-    std::size_t expected_misuse = 0; // a test that misuses libusb on purpose says how often
+    std::size_t expected_misuse = 0;  // a test that misuses libusb on purpose says how often
     void SetUp() override {
         usbsim::reset();
         ASSERT_EQ(libusb_init(&ctx), 0);

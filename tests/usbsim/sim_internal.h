@@ -17,17 +17,17 @@ typedef std::chrono::steady_clock Clock;
 
 struct Fault {
     Call call;
-    int code;      // error code, or the result of a short control transfer
-    int remaining; // -1: forever
-    int request;   // control only: bRequest, -1 any
-    int windex;    // control only: wIndex, -1 any
+    int code;       // error code, or the result of a short control transfer
+    int remaining;  // -1: forever
+    int request;    // control only: bRequest, -1 any
+    int windex;     // control only: wIndex, -1 any
     int transferred;
 };
 
 struct Phone;
 
-} // namespace detail
-} // namespace usbsim
+}  // namespace detail
+}  // namespace usbsim
 
 // libusb's opaque types are defined here, outside any namespace, as libusb.h names them.
 struct libusb_context {
@@ -38,14 +38,14 @@ struct libusb_device {
     int id;
     usbsim::DeviceSpec spec;
     bool present;
-    int refs;              // references the program holds
-    libusb_context *ctx;   // the context that listed it last
-    std::vector<int> alt;  // selected alternate setting number per interface
-    std::uint32_t claimed; // interfaces claimed through any handle
+    int refs;               // references the program holds
+    libusb_context *ctx;    // the context that listed it last
+    std::vector<int> alt;   // selected alternate setting number per interface
+    std::uint32_t claimed;  // interfaces claimed through any handle
     std::vector<usbsim::detail::Fault> faults;
-    usbsim::detail::Phone *phone; // null unless a phone model answers its requests
-    bool out_busy;                // a bulk OUT transfer is on the link
-    usbsim::detail::Clock::time_point in_free, out_free; // when each direction is free again
+    usbsim::detail::Phone *phone;  // null unless a phone model answers its requests
+    bool out_busy;                 // a bulk OUT transfer is on the link
+    usbsim::detail::Clock::time_point in_free, out_free;  // when each direction is free again
     int calls[static_cast<int>(usbsim::Call::Count_)];
 };
 
@@ -53,19 +53,19 @@ struct libusb_device_handle {
     libusb_device *dev;
     libusb_context *ctx;
     bool closed;
-    std::uint32_t claimed; // interfaces claimed through this handle
-    int inflight;          // bulk transfers inside libusb_bulk_transfer
+    std::uint32_t claimed;  // interfaces claimed through this handle
+    int inflight;           // bulk transfers inside libusb_bulk_transfer
 };
 
 namespace usbsim {
 namespace detail {
 
 struct Phone {
-    int id; // its first device id
+    int id;  // its first device id
     PhoneSpec spec;
-    int device;     // current device id, -1 while off the bus
-    bool accessory; // in accessory mode (or on its way there)
-    bool pending;   // re-enumeration scheduled
+    int device;      // current device id, -1 while off the bus
+    bool accessory;  // in accessory mode (or on its way there)
+    bool pending;    // re-enumeration scheduled
     Clock::time_point due;
     int audio_mode;
     std::vector<ControlRequest> requests;
@@ -73,14 +73,14 @@ struct Phone {
 };
 
 struct State {
-    std::mutex mu;              // guards everything below and every App's queues and records
-    std::condition_variable cv; // notified on every change a waiter may care about
-    std::vector<std::unique_ptr<libusb_device>> devices; // index = id - 1; kept until reset
+    std::mutex mu;               // guards everything below and every App's queues and records
+    std::condition_variable cv;  // notified on every change a waiter may care about
+    std::vector<std::unique_ptr<libusb_device>> devices;  // index = id - 1; kept until reset
     std::vector<std::unique_ptr<libusb_device_handle>> handles;
     std::vector<std::unique_ptr<libusb_context>> contexts;
-    libusb_context *default_ctx; // libusb_init(NULL)
+    libusb_context *default_ctx;  // libusb_init(NULL)
     std::vector<std::unique_ptr<Phone>> phones;
-    std::set<const libusb_config_descriptor *> configs; // handed out, not yet freed
+    std::set<const libusb_config_descriptor *> configs;  // handed out, not yet freed
     std::map<libusb_device **, libusb_context *> lists;
     std::vector<Fault> bus_faults;
     int calls[static_cast<int>(Call::Count_)];
@@ -92,10 +92,10 @@ struct State {
 State &st();
 
 // Under st().mu:
-libusb_device *device_locked(int id); // null for an unknown id
+libusb_device *device_locked(int id);  // null for an unknown id
 int plug_locked(const DeviceSpec &spec);
 void unplug_locked(libusb_device *d);
-void process_events_locked(); // phones whose re-enumeration is due come back
+void process_events_locked();  // phones whose re-enumeration is due come back
 void misuse_locked(const std::string &what);
 // Finds the first matching fault with calls left, counts it down and copies it to *out.
 bool take_fault_locked(std::vector<Fault> &faults, Call call, int request, int windex, Fault *out);
@@ -115,5 +115,5 @@ struct AppAccess {
     static void in_read(App &a) { a.on_in_read(); }
 };
 
-} // namespace detail
-} // namespace usbsim
+}  // namespace detail
+}  // namespace usbsim

@@ -12,16 +12,14 @@ static constexpr std::size_t RELAY_PENDING_LIMIT = TcpRelayApp::PENDING_LIMIT;
 
 struct TcpRelayApp::Relay {
     std::uint32_t id;
-    sock_t sock;                  // non-blocking; used and closed by the relay's own thread only
-    std::mutex mutex;             // guards pending and close_requested
-    Bytes pending;                // from the PC, not yet written to the server
-    bool close_requested = false; // the PC sent CMD_CLOSE: flush, then end without a close
-    std::atomic<int> abort{0};    // the app is going away: end at once
+    sock_t sock;                   // non-blocking; used and closed by the relay's own thread only
+    std::mutex mutex;              // guards pending and close_requested
+    Bytes pending;                 // from the PC, not yet written to the server
+    bool close_requested = false;  // the PC sent CMD_CLOSE: flush, then end without a close
+    std::atomic<int> abort{0};     // the app is going away: end at once
 };
 
-TcpRelayApp::TcpRelayApp(int port) : port_(port) {
-    net_ok_ = net_startup() == 0;
-}
+TcpRelayApp::TcpRelayApp(int port) : port_(port) { net_ok_ = net_startup() == 0; }
 
 TcpRelayApp::~TcpRelayApp() {
     std::map<std::uint32_t, std::shared_ptr<Relay>> relays;
@@ -70,7 +68,7 @@ void TcpRelayApp::on_frame(const Frame &f) {
         if (r && f.cmd == SIM_CMD_CLOSE) relays_.erase(it);
     }
     if (f.cmd == SIM_CMD_OPEN) {
-        if (r) return; // already open: a second OPEN for an id is ignored
+        if (r) return;  // already open: a second OPEN for an id is ignored
         sock_t s = sock_tcp4();
         if (s != SOCK_INVALID &&
             (sock_connect4(s, "127.0.0.1", port_) != 0 || sock_set_nonblocking(s, 1) != 0)) {
@@ -95,7 +93,7 @@ void TcpRelayApp::on_frame(const Frame &f) {
         threads_.emplace_back(&TcpRelayApp::relay_thread, this, r);
         return;
     }
-    if (!r) return; // an id this app does not hold
+    if (!r) return;  // an id this app does not hold
     if (f.cmd == SIM_CMD_DATA && !f.payload.empty()) {
         {
             std::lock_guard<std::mutex> lock(r->mutex);
@@ -111,7 +109,7 @@ void TcpRelayApp::on_frame(const Frame &f) {
 // Moves bytes both ways for one connection until either side ends it.
 void TcpRelayApp::relay_thread(std::shared_ptr<Relay> r) {
     Bytes buf(SIM_MAX_PAYLOAD);
-    bool tell_pc = true; // end with CMD_CLOSE to the PC
+    bool tell_pc = true;  // end with CMD_CLOSE to the PC
     while (!r->abort) {
         Bytes out;
         bool closing;
@@ -132,7 +130,7 @@ void TcpRelayApp::relay_thread(std::shared_ptr<Relay> r) {
             if (n > 0) sent += static_cast<std::size_t>(n);
         }
         if (sent < out.size() && !failed) {
-            std::lock_guard<std::mutex> lock(r->mutex); // keep the rest in front, in order
+            std::lock_guard<std::mutex> lock(r->mutex);  // keep the rest in front, in order
             r->pending.insert(r->pending.begin(), out.begin() + static_cast<long>(sent), out.end());
         }
         if (sent) pending_changed(-static_cast<long>(sent));
@@ -152,7 +150,7 @@ void TcpRelayApp::relay_thread(std::shared_ptr<Relay> r) {
         if (rd == 0) continue;
         long n = sock_recv(r->sock, buf.data(), buf.size());
         if (n < 0 && sock_error_would_block(sock_error())) continue;
-        if (n <= 0) break; // the server ended the connection
+        if (n <= 0) break;  // the server ended the connection
         send(r->id, SIM_CMD_DATA, Bytes(buf.begin(), buf.begin() + n));
     }
     long left;
@@ -175,4 +173,4 @@ void TcpRelayApp::relay_thread(std::shared_ptr<Relay> r) {
     sock_close(r->sock);
 }
 
-} // namespace usbsim
+}  // namespace usbsim

@@ -66,7 +66,7 @@ struct Async {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Transfer, ReadBlocksUntilBytesAreQueuedAndTakesOneChunk) {
     plug_with();
@@ -216,7 +216,7 @@ TEST_F(Transfer, AShortWriteDeliversOnlyWhatMoved) {
 TEST_F(Transfer, ALimitedLinkTakesItsTimeAndAnIdealOneDoesNot) {
     DeviceSpec s;
     Link l;
-    l.out_bytes_per_sec = 1e6; // 1 MB/s: 100 kB take 100 ms
+    l.out_bytes_per_sec = 1e6;  // 1 MB/s: 100 kB take 100 ms
     l.in_bytes_per_sec = 1e6;
     s.link = l;
     plug_with(s);
@@ -239,7 +239,7 @@ TEST_F(Transfer, ALimitedLinkTakesItsTimeAndAnIdealOneDoesNot) {
 
 TEST_F(Transfer, ATransferCostsWholePackets) {
     DeviceSpec s;
-    s.link.out_bytes_per_sec = 51200; // 512-byte packets: 10 ms each
+    s.link.out_bytes_per_sec = 51200;  // 512-byte packets: 10 ms each
     s.link.packet_size = 512;
     plug_with(s);
     int got = 0;
@@ -251,7 +251,7 @@ TEST_F(Transfer, ATransferCostsWholePackets) {
 
 TEST_F(Transfer, UnplugDuringALinkDelayFailsTheTransfer) {
     DeviceSpec s;
-    s.link.out_bytes_per_sec = 1000; // 10 s for 10 kB: only an unplug ends it early
+    s.link.out_bytes_per_sec = 1000;  // 10 s for 10 kB: only an unplug ends it early
     plug_with(s);
     int got = -1;
     Async writer([&] { return write(Bytes(10000, 1), 0, &got); });

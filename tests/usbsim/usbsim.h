@@ -120,19 +120,19 @@ typedef std::vector<std::uint8_t> Bytes;
 
 // ---- devices ------------------------------------------------------------------------------
 struct Endpoint {
-    std::uint8_t address = 0;    // bit 0x80 set: IN
-    std::uint8_t attributes = 2; // transfer type in bits 0..1 (2 = bulk, 3 = interrupt)
+    std::uint8_t address = 0;     // bit 0x80 set: IN
+    std::uint8_t attributes = 2;  // transfer type in bits 0..1 (2 = bulk, 3 = interrupt)
     std::uint16_t max_packet = 512;
 };
 
 struct AltSetting {
-    int number = -1; // bAlternateSetting; -1: its position among the interface's alts
+    int number = -1;  // bAlternateSetting; -1: its position among the interface's alts
     std::uint8_t cls = 0xFF, subcls = 0, proto = 0;
     std::vector<Endpoint> endpoints;
 };
 
 struct Interface {
-    std::vector<AltSetting> alts; // the interface number is its position in the config
+    std::vector<AltSetting> alts;  // the interface number is its position in the config
 };
 
 // Ready-made interfaces.
@@ -145,10 +145,10 @@ Endpoint interrupt_in(std::uint8_t address);
 
 // Bandwidth and turnaround of a device's bulk pipes; 0 = free.
 struct Link {
-    double in_bytes_per_sec = 0;  // device to PC
-    double out_bytes_per_sec = 0; // PC to device
-    int turnaround_us = 0;        // per transfer, each direction
-    int packet_size = 0;          // > 0: a transfer costs whole packets (at least one)
+    double in_bytes_per_sec = 0;   // device to PC
+    double out_bytes_per_sec = 0;  // PC to device
+    int turnaround_us = 0;         // per transfer, each direction
+    int packet_size = 0;           // > 0: a transfer costs whole packets (at least one)
     static Link ideal() { return Link(); }
     // USB 2.0 high speed: 13 bulk packets of 512 bytes per 125 us microframe at most
     // (53.248 MB/s), and one microframe of turnaround per synchronous transfer, so one
@@ -171,12 +171,12 @@ struct DeviceSpec {
     std::uint16_t vid = 0x1234, pid = 0x5678;
     std::uint8_t device_class = 0;
     std::uint8_t bus = 1;
-    std::uint8_t address = 0; // 0: the next free address on the bus
+    std::uint8_t address = 0;  // 0: the next free address on the bus
     std::vector<Interface> interfaces;
-    int active_config_fails = 0; // 0: readable; < 0: that error; else LIBUSB_ERROR_NOT_FOUND
+    int active_config_fails = 0;  // 0: readable; < 0: that error; else LIBUSB_ERROR_NOT_FOUND
     int config0_fails = 0;
-    int gone_error = LIBUSB_ERROR_NO_DEVICE; // what transfers get once the device has left
-    std::shared_ptr<App> app;                // serves the bulk pipes (null: none)
+    int gone_error = LIBUSB_ERROR_NO_DEVICE;  // what transfers get once the device has left
+    std::shared_ptr<App> app;                 // serves the bulk pipes (null: none)
     Link link;
 };
 
@@ -207,14 +207,14 @@ enum class Call {
     Count_
 };
 
-constexpr int BUS = 0; // the device id of context-wide faults (Init, GetDeviceList)
+constexpr int BUS = 0;  // the device id of context-wide faults (Init, GetDeviceList)
 
 void reset();
-int plug(const DeviceSpec &spec); // the new device id
+int plug(const DeviceSpec &spec);  // the new device id
 void unplug(int id);
 bool present(int id);
-int address(int id);           // -1 for an unknown id
-std::vector<int> device_ids(); // devices on the bus, in plug order
+int address(int id);            // -1 for an unknown id
+std::vector<int> device_ids();  // devices on the bus, in plug order
 void set_app(int id, std::shared_ptr<App> app);
 void set_link(int id, const Link &link);
 
@@ -231,7 +231,7 @@ int config_descriptors();
 int device_refs();
 int device_lists();
 int contexts();
-int log_level(); // last LIBUSB_OPTION_LOG_LEVEL set, -1 if none
+int log_level();  // last LIBUSB_OPTION_LOG_LEVEL set, -1 if none
 std::vector<std::string> misuse();
 
 // Waits until pred() holds, re-checking whenever the bus changes and at least every 5 ms.
@@ -242,42 +242,42 @@ constexpr std::uint8_t AOA_GET_PROTOCOL = 51, AOA_SEND_STRING = 52, AOA_START = 
                        AOA_SET_AUDIO_MODE = 58;
 
 struct PhoneSpec {
-    std::uint16_t vid = 0x04E8, pid = 0x6860; // normal mode
+    std::uint16_t vid = 0x04E8, pid = 0x6860;  // normal mode
     std::uint8_t device_class = 0;
     std::uint8_t bus = 1;
     std::vector<Interface> interfaces = {mtp_interface(), adb_interface(0x83, 0x03)};
-    int aoa_protocol = 2; // answer to GET_PROTOCOL; -1: no accessory support (stalls)
-    std::uint16_t accessory_pid = 0x2D00; // 0x2D01 adds an ADB interface
-    bool accessory_alt1_only = false;     // accessory endpoints only at alternate setting 1
+    int aoa_protocol = 2;  // answer to GET_PROTOCOL; -1: no accessory support (stalls)
+    std::uint16_t accessory_pid = 0x2D00;  // 0x2D01 adds an ADB interface
+    bool accessory_alt1_only = false;      // accessory endpoints only at alternate setting 1
     std::uint8_t ep_in = 0x81, ep_out = 0x01;
     int reenumerate_delay_ms = 0;
-    int gone_error = LIBUSB_ERROR_NO_DEVICE; // as DeviceSpec::gone_error
-    std::shared_ptr<App> app;                // serves the accessory pipes
+    int gone_error = LIBUSB_ERROR_NO_DEVICE;  // as DeviceSpec::gone_error
+    std::shared_ptr<App> app;                 // serves the accessory pipes
     Link link;
 };
 
 struct ControlRequest {
     std::uint8_t bmRequestType, bRequest;
     std::uint16_t wValue, wIndex, wLength;
-    Bytes data; // host-to-device data as sent
-    int result; // what libusb_control_transfer returned
+    Bytes data;  // host-to-device data as sent
+    int result;  // what libusb_control_transfer returned
 };
 
 struct SentString {
     int index;
-    Bytes bytes; // as sent, with the zero byte
-    int length;  // wLength
+    Bytes bytes;  // as sent, with the zero byte
+    int length;   // wLength
 };
 
 int plug_phone(const PhoneSpec &spec);
-int plug_accessory(const PhoneSpec &spec); // the device id; phone_* take it too
+int plug_accessory(const PhoneSpec &spec);  // the device id; phone_* take it too
 std::vector<ControlRequest> phone_requests(int phone);
 std::vector<SentString> phone_strings(int phone);
 int phone_device(int phone);
 bool phone_in_accessory_mode(int phone);
-int phone_audio_mode(int phone); // last SET_AUDIO_MODE wValue, -1 if none
+int phone_audio_mode(int phone);  // last SET_AUDIO_MODE wValue, -1 if none
 int wait_phone_accessory(int phone, int timeout_ms);
-void unplug_phone(int phone); // also cancels a pending re-enumeration
+void unplug_phone(int phone);  // also cancels a pending re-enumeration
 
 // ---- the frame format, coded independently of the program ----------------------------------
 constexpr std::uint8_t SIM_CMD_OPEN = 1, SIM_CMD_DATA = 2, SIM_CMD_CLOSE = 3;
@@ -334,13 +334,13 @@ class App {
     virtual void on_out_transfer(const std::uint8_t *data, std::size_t len);
     // Called after a bulk IN read took bytes, on the reading thread.
     virtual void on_in_read() {}
-    bool record_ = true; // keep what arrives; guarded by the bus lock
+    bool record_ = true;  // keep what arrives; guarded by the bus lock
 
   private:
     friend struct detail::AppAccess;
-    std::deque<Bytes> in_; // pending reads; guarded by the bus lock
+    std::deque<Bytes> in_;  // pending reads; guarded by the bus lock
     std::size_t in_bytes_ = 0;
-    std::size_t in_offset_ = 0; // bytes of in_.front() already read
+    std::size_t in_offset_ = 0;  // bytes of in_.front() already read
     bool hold_out_ = false;
     std::vector<Bytes> out_;
     std::size_t out_count_ = 0;
@@ -351,7 +351,7 @@ class App {
 class FrameApp : public App {
   public:
     void send(std::uint32_t id, std::uint8_t cmd, const Bytes &payload = Bytes());
-    std::vector<Frame> frames() const; // every frame received, in order
+    std::vector<Frame> frames() const;  // every frame received, in order
     std::size_t frame_count() const;
     int protocol_errors() const;
     bool wait_frames(std::size_t n, int timeout_ms) const;
@@ -361,8 +361,8 @@ class FrameApp : public App {
     virtual void on_frame(const Frame &f) { (void)f; }
 
   private:
-    FrameDecoder dec_;          // used by the one transfer in progress
-    std::vector<Frame> frames_; // guarded by the bus lock
+    FrameDecoder dec_;           // used by the one transfer in progress
+    std::vector<Frame> frames_;  // guarded by the bus lock
     std::size_t frame_count_ = 0;
     int errors_ = 0;
 };
@@ -384,7 +384,7 @@ class SinkApp : public FrameApp {
     void on_frame(const Frame &f) override;
 
   private:
-    std::map<std::uint32_t, std::uint64_t> bytes_; // guarded by the bus lock
+    std::map<std::uint32_t, std::uint64_t> bytes_;  // guarded by the bus lock
     std::uint64_t total_ = 0;
 };
 
@@ -409,9 +409,9 @@ class SourceApp : public FrameApp {
     std::uint64_t amount_;
     std::size_t frame_payload_, window_;
     bool close_after_;
-    std::mutex refill_mutex_;     // one refill at a time, so each stream's frames stay in order
-    std::vector<Stream> streams_; // guarded by refill_mutex_
-    std::size_t next_ = 0;        // round-robin position in streams_
+    std::mutex refill_mutex_;      // one refill at a time, so each stream's frames stay in order
+    std::vector<Stream> streams_;  // guarded by refill_mutex_
+    std::size_t next_ = 0;         // round-robin position in streams_
 };
 
 // Connects every opened id to 127.0.0.1:port and relays both ways; a TCP end or a failed
@@ -437,12 +437,12 @@ class TcpRelayApp : public FrameApp {
     void pending_changed(long delta);
     int port_;
     // Guarded by the bus lock:
-    std::map<std::uint32_t, std::shared_ptr<Relay>> relays_; // open ids
-    std::vector<std::shared_ptr<Relay>> all_;                // every relay started
+    std::map<std::uint32_t, std::shared_ptr<Relay>> relays_;  // open ids
+    std::vector<std::shared_ptr<Relay>> all_;                 // every relay started
     std::vector<std::thread> threads_;
     std::size_t pending_ = 0;
     int opened_ = 0, failed_ = 0;
     bool net_ok_ = false;
 };
 
-} // namespace usbsim
+}  // namespace usbsim

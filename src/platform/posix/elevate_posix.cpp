@@ -28,7 +28,7 @@ constexpr std::uint32_t POLL_MS = 50;
 // Children that outlived their wait. They are reaped when they are seen to have ended, so that
 // they do not stay zombies; a full table leaves further ones to be reaped at process exit.
 constexpr int MAX_LEFTOVERS = 8;
-std::mutex g_leftoverMutex; // guards g_leftovers
+std::mutex g_leftoverMutex;  // guards g_leftovers
 pid_t g_leftovers[MAX_LEFTOVERS];
 
 void remember_leftover(pid_t pid) {
@@ -41,11 +41,9 @@ void remember_leftover(pid_t pid) {
     }
 }
 
-} // namespace
+}  // namespace
 
-int user_is_admin() {
-    return geteuid() == 0 ? 1 : 0;
-}
+int user_is_admin() { return geteuid() == 0 ? 1 : 0; }
 
 int elevated_reap_leftovers() {
     std::lock_guard<std::mutex> lock(g_leftoverMutex);
@@ -93,7 +91,7 @@ elevated_outcome elevated_run(const char *file, const char *params, std::uint32_
 
     pid_t pid;
     int err = posix_spawn(&pid, g_elevationLauncher, nullptr, nullptr, argv, environ);
-    if (err != 0) { // also a launcher that cannot be executed
+    if (err != 0) {  // also a launcher that cannot be executed
         *code = static_cast<unsigned long>(err);
         return ELEVATED_LAUNCH_FAILED;
     }
@@ -118,7 +116,7 @@ elevated_outcome elevated_run(const char *file, const char *params, std::uint32_
         sleep_ms(left < POLL_MS ? left : POLL_MS);
     }
 
-    if (!WIFEXITED(status)) { // ended by a signal: there is no exit code to read
+    if (!WIFEXITED(status)) {  // ended by a signal: there is no exit code to read
         *code = 1;
         return ELEVATED_EXITED;
     }

@@ -11,9 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static int fd_of(sock_t s) {
-    return static_cast<int>(s);
-}
+static int fd_of(sock_t s) { return static_cast<int>(s); }
 
 int net_startup() {
     // A client that goes away mid-write must fail the write, not kill the process.
@@ -50,9 +48,7 @@ int sock_bind4(sock_t s, const char *addr, int port) {
     return bind(fd_of(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
 }
 
-int sock_listen(sock_t s, int backlog) {
-    return listen(fd_of(s), backlog) == 0 ? 0 : -1;
-}
+int sock_listen(sock_t s, int backlog) { return listen(fd_of(s), backlog) == 0 ? 0 : -1; }
 
 int sock_connect4(sock_t s, const char *addr, int port) {
     sockaddr_in sa;
@@ -72,16 +68,10 @@ static int wait_for(sock_t s, short events, int timeout_ms) {
     return r == 0 ? 0 : 1;
 }
 
-int sock_wait_readable(sock_t s, int timeout_ms) {
-    return wait_for(s, POLLIN, timeout_ms);
-}
-int sock_wait_writable(sock_t s, int timeout_ms) {
-    return wait_for(s, POLLOUT, timeout_ms);
-}
+int sock_wait_readable(sock_t s, int timeout_ms) { return wait_for(s, POLLIN, timeout_ms); }
+int sock_wait_writable(sock_t s, int timeout_ms) { return wait_for(s, POLLOUT, timeout_ms); }
 
-long sock_recv(sock_t s, void *buf, std::size_t len) {
-    return recv(fd_of(s), buf, len, 0);
-}
+long sock_recv(sock_t s, void *buf, std::size_t len) { return recv(fd_of(s), buf, len, 0); }
 
 static std::atomic<std::size_t> g_sendLimit{0};
 
@@ -100,12 +90,8 @@ int sock_set_nonblocking(sock_t s, int on) {
     return fcntl(fd_of(s), F_SETFL, flags) == 0 ? 0 : -1;
 }
 
-int sock_shutdown(sock_t s) {
-    return shutdown(fd_of(s), SHUT_RDWR) == 0 ? 0 : -1;
-}
-int sock_close(sock_t s) {
-    return close(fd_of(s)) == 0 ? 0 : -1;
-}
+int sock_shutdown(sock_t s) { return shutdown(fd_of(s), SHUT_RDWR) == 0 ? 0 : -1; }
+int sock_close(sock_t s) { return close(fd_of(s)) == 0 ? 0 : -1; }
 
 int sock_local_port(sock_t s) {
     sockaddr_in sa{};
@@ -114,12 +100,6 @@ int sock_local_port(sock_t s) {
     return ntohs(sa.sin_port);
 }
 
-int sock_error() {
-    return errno;
-}
-int sock_error_is_intr(int err) {
-    return err == EINTR;
-}
-int sock_error_would_block(int err) {
-    return err == EAGAIN || err == EWOULDBLOCK;
-}
+int sock_error() { return errno; }
+int sock_error_is_intr(int err) { return err == EINTR; }
+int sock_error_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }

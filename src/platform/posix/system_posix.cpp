@@ -39,7 +39,7 @@ void local_time_now(local_time *t) {
 int exe_path(char *buf, std::size_t size) {
     if (size == 0) return -1;
     ssize_t n = readlink("/proc/self/exe", buf, size);
-    if (n < 0 || static_cast<std::size_t>(n) >= size) return -1; // failed or cut short
+    if (n < 0 || static_cast<std::size_t>(n) >= size) return -1;  // failed or cut short
     buf[n] = '\0';
     return 0;
 }

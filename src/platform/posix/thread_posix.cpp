@@ -6,9 +6,7 @@
 
 static std::atomic<int> g_injectedStartFailures{0};
 
-void thread_inject_start_failures(int count) {
-    g_injectedStartFailures = count;
-}
+void thread_inject_start_failures(int count) { g_injectedStartFailures = count; }
 
 static bool take_injected_failure() {
     int n = g_injectedStartFailures.load();

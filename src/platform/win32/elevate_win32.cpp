@@ -23,9 +23,7 @@ int user_is_admin() {
     return member ? 1 : 0;
 }
 
-int elevated_reap_leftovers() {
-    return 0;
-}
+int elevated_reap_leftovers() { return 0; }
 
 elevated_outcome elevated_run(const char *file, const char *params, std::uint32_t wait_ms,
                               unsigned long *code) {
@@ -40,7 +38,7 @@ elevated_outcome elevated_run(const char *file, const char *params, std::uint32_
     info.lpParameters = params;
     info.lpDirectory = nullptr;
     info.nShow = SW_HIDE;
-    if (!ShellExecuteExA(&info)) { // a declined prompt is ERROR_CANCELLED
+    if (!ShellExecuteExA(&info)) {  // a declined prompt is ERROR_CANCELLED
         *code = GetLastError();
         return ELEVATED_LAUNCH_FAILED;
     }
@@ -53,7 +51,7 @@ elevated_outcome elevated_run(const char *file, const char *params, std::uint32_
         CloseHandle(info.hProcess);
         return ELEVATED_NOT_FINISHED;
     }
-    DWORD exit_code = 1; // stays 1 when the code cannot be read
+    DWORD exit_code = 1;  // stays 1 when the code cannot be read
     if (!GetExitCodeProcess(info.hProcess, &exit_code)) exit_code = 1;
     CloseHandle(info.hProcess);
     *code = exit_code;

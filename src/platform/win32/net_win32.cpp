@@ -5,18 +5,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-static SOCKET h(sock_t s) {
-    return static_cast<SOCKET>(s);
-}
+static SOCKET h(sock_t s) { return static_cast<SOCKET>(s); }
 
 int net_startup() {
     WSADATA wsa;
     return WSAStartup(MAKEWORD(2, 2), &wsa) == 0 ? 0 : -1;
 }
 
-void net_cleanup() {
-    WSACleanup();
-}
+void net_cleanup() { WSACleanup(); }
 
 sock_t sock_tcp4() {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -48,9 +44,7 @@ int sock_bind4(sock_t s, const char *addr, int port) {
     return bind(h(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
 }
 
-int sock_listen(sock_t s, int backlog) {
-    return listen(h(s), backlog) == 0 ? 0 : -1;
-}
+int sock_listen(sock_t s, int backlog) { return listen(h(s), backlog) == 0 ? 0 : -1; }
 
 int sock_connect4(sock_t s, const char *addr, int port) {
     sockaddr_in sa;
@@ -73,12 +67,8 @@ static int wait_for(sock_t s, bool write, int timeout_ms) {
     return r == 0 ? 0 : 1;
 }
 
-int sock_wait_readable(sock_t s, int timeout_ms) {
-    return wait_for(s, false, timeout_ms);
-}
-int sock_wait_writable(sock_t s, int timeout_ms) {
-    return wait_for(s, true, timeout_ms);
-}
+int sock_wait_readable(sock_t s, int timeout_ms) { return wait_for(s, false, timeout_ms); }
+int sock_wait_writable(sock_t s, int timeout_ms) { return wait_for(s, true, timeout_ms); }
 
 long sock_recv(sock_t s, void *buf, std::size_t len) {
     int r = recv(h(s), static_cast<char *>(buf), static_cast<int>(len), 0);
@@ -108,9 +98,7 @@ int sock_shutdown(sock_t s) {
     CancelIoEx(reinterpret_cast<HANDLE>(h(s)), nullptr);
     return r;
 }
-int sock_close(sock_t s) {
-    return closesocket(h(s)) == 0 ? 0 : -1;
-}
+int sock_close(sock_t s) { return closesocket(h(s)) == 0 ? 0 : -1; }
 
 int sock_local_port(sock_t s) {
     sockaddr_in sa{};
@@ -119,12 +107,6 @@ int sock_local_port(sock_t s) {
     return ntohs(sa.sin_port);
 }
 
-int sock_error() {
-    return WSAGetLastError();
-}
-int sock_error_is_intr(int err) {
-    return err == WSAEINTR;
-}
-int sock_error_would_block(int err) {
-    return err == WSAEWOULDBLOCK;
-}
+int sock_error() { return WSAGetLastError(); }
+int sock_error_is_intr(int err) { return err == WSAEINTR; }
+int sock_error_would_block(int err) { return err == WSAEWOULDBLOCK; }

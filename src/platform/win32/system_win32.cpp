@@ -7,13 +7,9 @@
 
 const char path_sep = '\\';
 
-std::uint32_t tick_ms() {
-    return GetTickCount();
-}
+std::uint32_t tick_ms() { return GetTickCount(); }
 
-void sleep_ms(std::uint32_t ms) {
-    Sleep(ms);
-}
+void sleep_ms(std::uint32_t ms) { Sleep(ms); }
 
 void local_time_now(local_time *t) {
     SYSTEMTIME st;

@@ -9,9 +9,7 @@
 
 static std::atomic<int> g_injectedStartFailures{0};
 
-void thread_inject_start_failures(int count) {
-    g_injectedStartFailures = count;
-}
+void thread_inject_start_failures(int count) { g_injectedStartFailures = count; }
 
 static bool take_injected_failure() {
     int n = g_injectedStartFailures.load();
@@ -26,7 +24,7 @@ struct start_block {
     thread_fn fn;
     void *arg;
 };
-} // namespace
+}  // namespace
 
 static unsigned __stdcall trampoline(void *p) {
     start_block b = *static_cast<start_block *>(p);
@@ -58,6 +56,4 @@ int thread_join(thread_t t) {
     return r == WAIT_OBJECT_0 ? 0 : -1;
 }
 
-int thread_detach(thread_t t) {
-    return CloseHandle(reinterpret_cast<HANDLE>(t.handle)) ? 0 : -1;
-}
+int thread_detach(thread_t t) { return CloseHandle(reinterpret_cast<HANDLE>(t.handle)) ? 0 : -1; }
