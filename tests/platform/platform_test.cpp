@@ -25,6 +25,26 @@ sock_t listen_loopback(int *port) {
     return l;
 }
 
+// A connected pair on loopback: the listener, the client end and the accepted end.
+struct Connected : Net {
+    void SetUp() override {
+        Net::SetUp();
+        int port;
+        l = listen_loopback(&port);
+        c = sock_tcp4();
+        ASSERT_EQ(sock_connect4(c, "127.0.0.1", port), 0);
+        a = sock_accept(l);
+        ASSERT_NE(a, SOCK_INVALID);
+    }
+    void TearDown() override {
+        sock_close(a);
+        sock_close(c);
+        sock_close(l);
+        Net::TearDown();
+    }
+    sock_t l = SOCK_INVALID, c = SOCK_INVALID, a = SOCK_INVALID;
+};
+
 }  // namespace
 
 TEST_F(Net, LoopbackConnectionCarriesBytesBothWays) {
@@ -66,13 +86,7 @@ TEST_F(Net, BindingAPortInUseFailsWithAnErrorCode) {
     sock_close(l);
 }
 
-TEST_F(Net, ShutdownWakesAThreadBlockedInReceive) {
-    int port;
-    sock_t l = listen_loopback(&port);
-    sock_t c = sock_tcp4();
-    ASSERT_EQ(sock_connect4(c, "127.0.0.1", port), 0);
-    sock_t a = sock_accept(l);
-    ASSERT_NE(a, SOCK_INVALID);
+TEST_F(Connected, ShutdownWakesAThreadBlockedInReceive) {
 
     struct Ctx {
         sock_t s;
@@ -93,18 +107,9 @@ TEST_F(Net, ShutdownWakesAThreadBlockedInReceive) {
     ASSERT_EQ(sock_shutdown(a), 0);
     ASSERT_EQ(thread_join(t), 0);
     EXPECT_LE(ctx.got.load(), 0);
-    sock_close(a);
-    sock_close(c);
-    sock_close(l);
 }
 
-TEST_F(Net, ShutdownWakesAThreadBlockedInSendToAClientThatDoesNotRead) {
-    int port;
-    sock_t l = listen_loopback(&port);
-    sock_t c = sock_tcp4();
-    ASSERT_EQ(sock_connect4(c, "127.0.0.1", port), 0);
-    sock_t a = sock_accept(l);
-    ASSERT_NE(a, SOCK_INVALID);
+TEST_F(Connected, ShutdownWakesAThreadBlockedInSendToAClientThatDoesNotRead) {
 
     struct Ctx {
         sock_t s;
@@ -131,33 +136,16 @@ TEST_F(Net, ShutdownWakesAThreadBlockedInSendToAClientThatDoesNotRead) {
     ASSERT_EQ(sock_shutdown(a), 0);
     ASSERT_EQ(thread_join(t), 0);
     EXPECT_EQ(ctx.failed.load(), 1);
-    sock_close(a);
-    sock_close(c);
-    sock_close(l);
 }
 
-TEST_F(Net, NonBlockingReceiveReportsWouldBlock) {
-    int port;
-    sock_t l = listen_loopback(&port);
-    sock_t c = sock_tcp4();
-    ASSERT_EQ(sock_connect4(c, "127.0.0.1", port), 0);
-    sock_t a = sock_accept(l);
+TEST_F(Connected, NonBlockingReceiveReportsWouldBlock) {
     ASSERT_EQ(sock_set_nonblocking(a, 1), 0);
     char b[4];
     EXPECT_EQ(sock_recv(a, b, sizeof b), -1);
     EXPECT_TRUE(sock_error_would_block(sock_error()));
-    sock_close(a);
-    sock_close(c);
-    sock_close(l);
 }
 
-TEST_F(Net, SendLimitCutsEverySendShort) {
-    int port;
-    sock_t l = listen_loopback(&port);
-    sock_t c = sock_tcp4();
-    ASSERT_EQ(sock_connect4(c, "127.0.0.1", port), 0);
-    sock_t a = sock_accept(l);
-    ASSERT_NE(a, SOCK_INVALID);
+TEST_F(Connected, SendLimitCutsEverySendShort) {
     sock_inject_send_limit(3);
     long first = sock_send(a, "abcdefgh", 8);
     sock_inject_send_limit(0);
@@ -172,9 +160,6 @@ TEST_F(Net, SendLimitCutsEverySendShort) {
         got += n;
     }
     EXPECT_EQ(std::string(buf, 8), "abcdefgh");
-    sock_close(a);
-    sock_close(c);
-    sock_close(l);
 }
 
 TEST(Process, PeakResidentMemoryGrowsWithTouchedMemory) {

@@ -20,7 +20,7 @@
 //                            records; frees every libusb object it handed out. Call it between
 //                            tests, when no thread is inside a libusb call.
 //   int id = plug(DeviceSpec)   a device appears (ids start at 1 and are never reused; address
-//                            0 in the spec takes the next free address on its bus)
+//                            0 in the DeviceSpec takes the next free address on its bus)
 //   unplug(id)               it leaves. Bulk transfers waiting on it, and later ones, fail with
 //                            spec.gone_error: LIBUSB_ERROR_NO_DEVICE by default, what libusb
 //                            gives on Linux; set LIBUSB_ERROR_IO to play WinUSB, which can
