@@ -1,23 +1,11 @@
 // POSIX threads behind the platform's thread API.
 #include "platform/platform.h"
+#include "platform/thread_inject.h"
 
-#include <atomic>
 #include <pthread.h>
 
-static std::atomic<int> g_injectedStartFailures{0};
-
-void thread_inject_start_failures(int count) { g_injectedStartFailures = count; }
-
-static bool take_injected_failure() {
-    int n = g_injectedStartFailures.load();
-    while (n > 0) {
-        if (g_injectedStartFailures.compare_exchange_weak(n, n - 1)) return true;
-    }
-    return false;
-}
-
 int thread_start(thread_t *t, thread_fn fn, void *arg) {
-    if (take_injected_failure()) return -1;
+    if (thread_take_injected_failure()) return -1;
     pthread_t th;
     if (pthread_create(&th, nullptr, fn, arg) != 0) return -1;
     t->handle = static_cast<std::uintptr_t>(th);

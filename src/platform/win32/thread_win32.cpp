@@ -1,23 +1,11 @@
 // Win32 threads behind the platform's thread API.
 #include "platform/platform.h"
+#include "platform/thread_inject.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <process.h>
 #include <windows.h>
-
-static std::atomic<int> g_injectedStartFailures{0};
-
-void thread_inject_start_failures(int count) { g_injectedStartFailures = count; }
-
-static bool take_injected_failure() {
-    int n = g_injectedStartFailures.load();
-    while (n > 0) {
-        if (g_injectedStartFailures.compare_exchange_weak(n, n - 1)) return true;
-    }
-    return false;
-}
 
 namespace {
 struct start_block {
@@ -34,7 +22,7 @@ static unsigned __stdcall trampoline(void *p) {
 }
 
 int thread_start(thread_t *t, thread_fn fn, void *arg) {
-    if (take_injected_failure()) return -1;
+    if (thread_take_injected_failure()) return -1;
     auto *b = static_cast<start_block *>(malloc(sizeof(start_block)));
     if (b == nullptr) return -1;
     b->fn = fn;
