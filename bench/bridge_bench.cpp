@@ -394,43 +394,9 @@ Flow bridge_from_phone(int conns, Link link, double secs) {
     double per_read = link_seconds(link, link.in_bytes_per_sec, USB_READ_LEN);
     double payload_per_read = Source::FRAMES_PER_READ * Source::PAYLOAD;
     // The link is busy for one read per FRAMES_PER_READ frames delivered.
-    Flow f;
-    {
-        std::vector<std::atomic<std::uint64_t>> got(conns);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < conns; i++) {
-            sock_t s = clients[i];
-            threads.emplace_back([s, i, &got] {
-                std::vector<std::uint8_t> buf(CHUNK);
-                for (;;) {
-                    long r = sock_recv(s, buf.data(), buf.size());
-                    if (r <= 0) break;
-                    got[i] += static_cast<std::uint64_t>(r);
-                }
-            });
-        }
-        sleep_ms(300);
-        std::vector<std::uint64_t> start(conns);
-        for (int i = 0; i < conns; i++)
-            start[i] = got[i];
-        Clock::time_point t0 = Clock::now();
-        sleep_ms(static_cast<std::uint32_t>(secs * 1000));
-        double dt = seconds_since(t0);
-        double sum = 0, lo = -1;
-        for (int i = 0; i < conns; i++) {
-            double r = (got[i] - start[i]) / dt;
-            sum += r;
-            lo = lo < 0 ? r : std::min(lo, r);
-        }
-        ch.stop();
-        for (auto &t : threads)
-            t.join();
-        for (sock_t s : clients)
-            sock_close(s);
-        f.mbps = sum / 1e6;
-        f.slowest_share = sum > 0 ? lo / (sum / conns) : 0;
-        if (per_read > 0) f.model_share = (sum / payload_per_read) * per_read;
-    }
+    Flow f = stream({}, clients, secs);  // closes the clients
+    ch.stop();
+    if (per_read > 0) f.model_share = (f.mbps * 1e6 / payload_per_read) * per_read;
     return f;
 }
 
