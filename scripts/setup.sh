@@ -5,11 +5,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  googletest libgtest-dev libbenchmark-dev
+  googletest libgtest-dev
   libusb-1.0-0-dev
   clang libclang-rt-14-dev clang-format
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-  wine wine64 xvfb x11-utils
+  wine wine64 xvfb
   dpkg-dev
 )
 
