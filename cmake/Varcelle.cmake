@@ -3,6 +3,13 @@
 
 set(VARCELLE_WARNINGS -Wall -Wextra -Werror)
 
+# ccache, when present, lets build trees of several checkouts share their compiled objects.
+find_program(VARCELLE_CCACHE ccache)
+if(VARCELLE_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${VARCELLE_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${VARCELLE_CCACHE})
+endif()
+
 if(VARCELLE_SANITIZER STREQUAL "address")
     set(VARCELLE_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
         -fno-omit-frame-pointer)

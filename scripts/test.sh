@@ -13,6 +13,8 @@ suites=("$@")
 bash "$root/scripts/setup.sh"
 
 jobs=$(nproc)
+# Trees of different checkouts share compiled objects through ccache.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 passed=0
 failed=0
 failed_suites=()
@@ -58,10 +60,17 @@ build() { # suite name, build dir, cmake args...
 
 start_display() {
     [ -n "${DISPLAY:-}" ] && return
-    Xvfb :97 -nolisten tcp >/dev/null 2>&1 &
+    # Xvfb picks a free display number and writes it to fd 3, so runs side by side never share one.
+    local fifo
+    fifo=$(mktemp -u)
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
     xvfb_pid=$!
     trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-    export DISPLAY=:97
+    local n
+    read -r -t 30 n <"$fifo" || { echo "== win: Xvfb did not start" >&2; rm -f "$fifo"; return 1; }
+    rm -f "$fifo"
+    export DISPLAY=:$n
 }
 
 for suite in "${suites[@]}"; do
