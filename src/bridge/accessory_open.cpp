@@ -1,6 +1,8 @@
 #include "bridge/accessory_open.h"
 
 #include "bridge/globals.h"
+#include "discovery/android_ids.h"
+#include "driver/winusb_provisioning.h"
 #include "host/log.h"
 
 constexpr std::uint8_t ACCESSORY_CLASS = 0xFF, ACCESSORY_SUBCLASS = 0xFF;
@@ -43,16 +45,22 @@ int accessory_find_interface(libusb_device *dev, accessory_iface *out) {
     return found;
 }
 
-libusb_device_handle *accessory_open(libusb_device *dev, const libusb_device_descriptor *) {
+libusb_device_handle *accessory_open(libusb_device *dev, const libusb_device_descriptor *desc) {
     accessory_iface acc;
     if (accessory_find_interface(dev, &acc) != 0) return nullptr;
     libusb_device_handle *h = nullptr;
     int rc = libusb_open(dev, &h);
-    if (rc != 0) return nullptr;
+    if (rc != 0) {
+        // Where no driver can be installed, a user without access is told how to get it.
+        report_open_denied(VID_GOOGLE, desc->idProduct, rc);
+        ensure_winusb_driver(VID_GOOGLE, desc->idProduct);
+        return nullptr;
+    }
     rc = libusb_claim_interface(h, acc.number);
     if (rc != 0) {
         logE("failed to claim interface %d: %s (%d)", acc.number, libusb_error_name(rc), rc);
         libusb_close(h);
+        ensure_winusb_driver(desc->idVendor, desc->idProduct);
         return nullptr;
     }
     if (acc.alt_setting != 0) {

@@ -9,6 +9,8 @@
 #include "bridge/globals.h"
 #include "bridge/poll_clock.h"
 #include "bridge/poll_loop.h"
+#include "driver/handled_devices.h"
+#include "wdi_scripted.h"
 
 static std::atomic<std::uint32_t> g_testSeconds{1000};
 
@@ -28,6 +30,10 @@ std::string fmt(const char *format, ...) {
 void PollLoopTest::SetUp() {
     ASSERT_EQ(net_startup(), 0);  // for the test's own clients
     usbsim::reset();
+    // Linux by default: provisioning only marks pairs and starts no install.
+    wdi_scripted::reset();
+    wdi_scripted::set_winusb_supported(0);
+    driver_devices_reset();
     g_exit = 0;
     memset(g_tried, 0, sizeof g_tried);
     g_lastWdiScanTick = 0;
@@ -55,6 +61,8 @@ void PollLoopTest::TearDown() {
     std::vector<std::string> misuse = usbsim::misuse();
     EXPECT_TRUE(misuse.empty()) << "libusb misused: " << (misuse.empty() ? "" : misuse[0]);
     usbsim::reset();
+    wdi_scripted::reset();
+    driver_devices_reset();
     poll_clock_set(nullptr);
     poll_pause_set(POLL_SLEEP_MS);
     g_exit = 0;

@@ -13,6 +13,8 @@
 #include "bridge/globals.h"
 #include "bridge/poll_clock.h"
 #include "bridge/poll_loop.h"
+#include "driver/handled_devices.h"
+#include "wdi_scripted.h"
 #include "platform/platform.h"
 
 using usbsim::Bytes;
@@ -227,6 +229,7 @@ TEST_F(PollLoop, AccessoryThatCannotBeClaimedOrSetUpIsClosedAndTriedAgainEveryPa
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         channels++;
+        driver_devices_reset();
         usbsim::PhoneSpec spec = accessory_phone(std::make_shared<FrameApp>());
         spec.accessory_alt1_only = c.alt1;
         int dev = usbsim::plug_accessory(spec);
@@ -239,9 +242,58 @@ TEST_F(PollLoop, AccessoryThatCannotBeClaimedOrSetUpIsClosedAndTriedAgainEveryPa
         EXPECT_EQ(usbsim::calls(dev, usbsim::Call::Close), 3);
         // Released only where it had been claimed.
         EXPECT_EQ(usbsim::calls(dev, usbsim::Call::ReleaseInterface), c.alt1 ? 3 : 0);
+        // A phone that cannot be claimed may lack a driver; a setting that cannot be selected
+        // is not the driver's doing.
+        EXPECT_EQ(driver_pid_marked(0x18D1, 0x2D00), c.alt1 ? 0 : 1);
         usbsim::unplug(dev);
         ASSERT_TRUE(wait_channel_down(channels));
     }
+}
+
+// A phone in accessory mode that cannot be opened goes to driver provisioning, and is tried
+// again every pass; it never goes to the handshake. Where no driver can be installed, a user
+// without access is told once how to get it.
+TEST_F(PollLoop, AccessoryThatCannotBeOpenedGoesToDriverProvisioning) {
+    struct Case {
+        const char *name;
+        int winusb;  // the system installs drivers
+        std::uint16_t pid;
+        int error;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"no access on Linux", 0, 0x2D04, LIBUSB_ERROR_ACCESS,
+         "[E] usb device 18D1:2D04: this user has no access; the udev rule 70-varcelle.rules "
+         "shipped with varcelle grants it"},
+        {"no driver on Windows", 1, 0x2D01, LIBUSB_ERROR_NOT_SUPPORTED,
+         "[I] device 18D1:2D01 already has a compatible WinUSB/libusb driver"},
+    };
+    run();
+    int channels = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        channels++;
+        wdi_scripted::set_winusb_supported(c.winusb);
+        // On Windows the database says the pair has its driver, so nothing is installed here;
+        // Linux has no database.
+        if (c.winusb)
+            wdi_scripted::set_records({{0x18D1, c.pid, 0, "Android Accessory Interface", "WinUSB",
+                                        "USB\\VID_18D1&PID_2D01&MI_00"}});
+        else
+            wdi_scripted::set_records({});
+        usbsim::PhoneSpec spec = accessory_phone(std::make_shared<FrameApp>());
+        spec.accessory_pid = c.pid;
+        int dev = usbsim::plug_accessory(spec);
+        usbsim::inject(dev, usbsim::Call::Open, c.error, 3);
+        ASSERT_TRUE(wait_listening(channels)) << log.dump();
+        EXPECT_EQ(usbsim::calls(dev, usbsim::Call::Open), 4);
+        EXPECT_EQ(log.count(c.line), 1) << log.dump();
+        EXPECT_EQ(driver_pid_marked(0x18D1, c.pid), 1);
+        EXPECT_EQ(usbsim::calls(dev, usbsim::Call::ControlTransfer), 0);
+        usbsim::unplug(dev);
+        ASSERT_TRUE(wait_channel_down(channels));
+    }
+    EXPECT_EQ(wdi_scripted::calls(wdi_scripted::Call::Install), 0);
 }
 
 // The listener cannot be had: every pass opens the phone, says why the channel cannot start,
