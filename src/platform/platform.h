@@ -67,6 +67,10 @@ void local_time_now(local_time *t);
 
 // ---- process --------------------------------------------------------------------------------
 std::uint64_t peak_rss_bytes();  // the most resident memory the process has had; 0 if unknown
+// Threads of this process, and its open sockets; -1 where the system does not tell. For
+// benchmarks that watch for leaks.
+int process_thread_count();
+int process_socket_count();
 
 // ---- stop signals ----------------------------------------------------------------------------
 // Installs `handler` for the signals that ask a foreground run to stop: SIGINT (Ctrl+C), and on
