@@ -45,3 +45,13 @@ program_result run_program_interrupted(const std::string &program,
 program_result run_program_terminated(const std::string &program,
                                       const std::vector<std::string> &args,
                                       const std::string &wait_for, unsigned timeout_ms);
+
+// A program left running with a pipe to its standard input, for tests that talk to it while it
+// runs: program_start, then program_output and program_type as often as needed, and
+// program_finish, which closes its standard input, waits at most `timeout_ms` for it to end (and
+// kills it then) and frees the session. program_start gives null when the program cannot start.
+struct program_session;
+program_session *program_start(const std::string &program, const std::vector<std::string> &args);
+std::string program_output(program_session *s);  // standard output so far
+bool program_type(program_session *s, const std::string &text);
+program_result program_finish(program_session *s, unsigned timeout_ms);

@@ -19,6 +19,7 @@ namespace {
 struct running {
     PROCESS_INFORMATION pi{};
     std::string dir, out_path, err_path;
+    HANDLE in = nullptr;  // the write end of the program's standard input, when it has a pipe
 };
 
 std::string quoted(const std::string &arg) {
@@ -32,7 +33,9 @@ HANDLE inheritable_file(const std::string &path) {
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-bool start(running *r, const std::string &program, const std::vector<std::string> &args) {
+// With `with_input`, the program's standard input is a pipe whose write end r->in keeps.
+bool start(running *r, const std::string &program, const std::vector<std::string> &args,
+           bool with_input = false) {
     r->dir = make_scratch_dir();
     if (r->dir.empty()) return false;
     r->out_path = join_path(r->dir, "out");
@@ -40,19 +43,31 @@ bool start(running *r, const std::string &program, const std::vector<std::string
     std::string command = quoted(program);
     for (const std::string &a : args)
         command += " " + quoted(a);
+    HANDLE in_read = nullptr;
+    if (with_input) {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        if (!CreatePipe(&in_read, &r->in, &sa, 0)) return false;
+        // Only the read end goes to the program.
+        SetHandleInformation(r->in, HANDLE_FLAG_INHERIT, 0);
+    }
     HANDLE out = inheritable_file(r->out_path);
     HANDLE err = inheritable_file(r->err_path);
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
-    si.hStdInput = nullptr;
+    si.hStdInput = in_read;
     si.hStdOutput = out;
     si.hStdError = err;
     BOOL ok = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE,
                              nullptr, nullptr, &si, &r->pi);
     CloseHandle(out);
     CloseHandle(err);
+    if (in_read != nullptr) CloseHandle(in_read);
+    if (!ok && r->in != nullptr) {
+        CloseHandle(r->in);
+        r->in = nullptr;
+    }
     return ok != 0;
 }
 
@@ -67,6 +82,8 @@ std::string text_of(const std::string &path) {
 
 program_result finish(running *r, unsigned timeout_ms) {
     program_result res;
+    if (r->in != nullptr) CloseHandle(r->in);
+    r->in = nullptr;
     res.finished = WaitForSingleObject(r->pi.hProcess, timeout_ms) == WAIT_OBJECT_0;
     if (!res.finished) {
         TerminateProcess(r->pi.hProcess, 255);
@@ -121,4 +138,29 @@ program_result run_program_interrupted(const std::string &program,
 program_result run_program_terminated(const std::string &, const std::vector<std::string> &,
                                       const std::string &, unsigned) {
     return program_result{};  // Windows has no SIGTERM to send
+}
+
+struct program_session {
+    running r;
+};
+
+program_session *program_start(const std::string &program, const std::vector<std::string> &args) {
+    program_session *s = new program_session;
+    if (start(&s->r, program, args, true)) return s;
+    delete s;
+    return nullptr;
+}
+
+std::string program_output(program_session *s) { return text_of(s->r.out_path); }
+
+bool program_type(program_session *s, const std::string &text) {
+    DWORD written = 0;
+    return WriteFile(s->r.in, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size();
+}
+
+program_result program_finish(program_session *s, unsigned timeout_ms) {
+    program_result res = finish(&s->r, timeout_ms);
+    delete s;
+    return res;
 }
