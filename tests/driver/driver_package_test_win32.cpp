@@ -413,6 +413,25 @@ TEST_F(SignedPackage, ChangedInfNoLongerMatchesTheCatalog) {
     EXPECT_EQ(changed_found, 0);
 }
 
+TEST_F(SignedPackage, EachPackageGetsACertificateAndKeyOfItsOwn) {
+    sign_package();
+    PCCERT_CONTEXT first = trusted_;
+    trusted_ = nullptr;
+    sign_package();
+    PCCERT_CONTEXT second = trusted_;
+    trusted_ = first;  // TearDown removes the first; the second is removed here
+    EXPECT_FALSE(
+        CertCompareIntegerBlob(&first->pCertInfo->SerialNumber, &second->pCertInfo->SerialNumber))
+        << "the same issuer name and serial number for two certificates";
+    EXPECT_FALSE(CertComparePublicKeyInfo(X509_ASN_ENCODING,
+                                          &first->pCertInfo->SubjectPublicKeyInfo,
+                                          &second->pCertInfo->SubjectPublicKeyInfo));
+    EXPECT_EQ(persisted_in_store(L"Root", first), 1) << "the second package displaced the first";
+    remove_from_store(L"Root", second);
+    remove_from_store(L"TrustedPublisher", second);
+    CertFreeCertificateContext(second);
+}
+
 TEST_F(SignedPackage, GivenSubjectNamesTheCertificate) {
     sign_package("CN=Test Signer, O=varcelle tests");
     wchar_t name[256];
