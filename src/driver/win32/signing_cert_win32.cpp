@@ -176,41 +176,48 @@ void signing_cert_free(signing_cert *sc) {
     sc->cert = nullptr;
 }
 
-static HCERTSTORE open_machine_store(const wchar_t *name) {
+// The store, or null with the failure's WDI code in *code.
+static HCERTSTORE open_machine_store(const wchar_t *name, int *code) {
     HCERTSTORE store =
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, name);
-    if (store == nullptr) logE("CertOpenStore(%ls) failed: %lu", name, GetLastError());
+    if (store == nullptr) {
+        DWORD err = GetLastError();
+        logE("CertOpenStore(%ls) failed: %lu", name, err);
+        *code = wdi_code_for(err);
+    }
     return store;
 }
 
-// A store's changes reach the disk (or registry) only when it is committed.
+// A store's changes are sure to reach the registry only once it is committed. A WDI code.
 static int store_commit(HCERTSTORE store, const wchar_t *name) {
-    if (CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr)) return 0;
-    logE("CertControlStore(%ls) failed: %lu", name, GetLastError());
-    return -1;
+    if (CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr)) return WDI_SUCCESS;
+    DWORD err = GetLastError();
+    logE("CertControlStore(%ls) failed: %lu", name, err);
+    return wdi_code_for(err);
 }
 
 static int store_add(const wchar_t *name, PCCERT_CONTEXT cert) {
-    HCERTSTORE store = open_machine_store(name);
-    if (store == nullptr) return wdi_code_for(GetLastError());
+    int r = WDI_SUCCESS;
+    HCERTSTORE store = open_machine_store(name, &r);
+    if (store == nullptr) return r;
     // The encoded certificate alone: no property of the signing context (such as where its
     // key was) goes into the store.
-    int r = WDI_SUCCESS;
-    if (!CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, cert->pbCertEncoded,
-                                          cert->cbCertEncoded, CERT_STORE_ADD_REPLACE_EXISTING,
-                                          nullptr)) {
+    if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, cert->pbCertEncoded,
+                                         cert->cbCertEncoded, CERT_STORE_ADD_REPLACE_EXISTING,
+                                         nullptr)) {
+        r = store_commit(store, name);
+    } else {
         DWORD err = GetLastError();
         logE("CertAddEncodedCertificateToStore(%ls) failed: %lu", name, err);
         r = wdi_code_for(err);
-    } else if (store_commit(store, name) != 0) {
-        r = wdi_code_for(GetLastError());
     }
     CertCloseStore(store, 0);
     return r;
 }
 
 static void store_remove(const wchar_t *name, PCCERT_CONTEXT cert) {
-    HCERTSTORE store = open_machine_store(name);
+    int r = WDI_SUCCESS;
+    HCERTSTORE store = open_machine_store(name, &r);
     if (store == nullptr) return;
     PCCERT_CONTEXT found =
         CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
