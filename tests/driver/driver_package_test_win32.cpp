@@ -4,6 +4,7 @@
 // stores, the driver store and the device tree.
 #include "driver/win32/driver_package_win32.h"
 
+#include "bridge/log_tap.h"
 #include "driver/wdi.h"
 #include "platform/platform.h"
 
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 namespace {
 
@@ -474,8 +476,12 @@ TEST_F(SignedPackage, MissingInfIsNotFound) {
 TEST_F(SignedPackage, InstallsIntoTheDriverStoreAndBindsThePhantomDevice) {
     add_phantom_device();
     sign_package();
+    LogTap log;
     ASSERT_EQ(pkg_install(dir_, INF_NAME, DEVICE_ID, 30000, stored_, sizeof stored_), WDI_SUCCESS);
     ASSERT_NE(stored_[0], '\0');
+    // The name a user needs to remove the package again.
+    EXPECT_EQ(log.count("[I] driver package " + std::string(INF_NAME) + " stored as " + stored_), 1)
+        << log.dump();
     char windir[MAX_PATH], path[MAX_PATH];
     GetWindowsDirectoryA(windir, sizeof windir);
     std::snprintf(path, sizeof path, "%s\\inf\\%s", windir, stored_);

@@ -10,6 +10,7 @@
 #include <setupapi.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "driver/wdi.h"
 #include "driver/win32/wide_path_win32.h"
@@ -100,11 +101,13 @@ int pkg_install(const char *dir, const char *inf_name, const char *device_id,
         logE("SetupCopyOEMInfW failed: %lu", err);
         return refusal_code(err);
     }
-    if (stored_inf != nullptr && stored_size > 0 &&
-        (stored_part == nullptr ||
-         WideCharToMultiByte(CP_ACP, 0, stored_part, -1, stored_inf, static_cast<int>(stored_size),
-                             nullptr, nullptr) == 0))
-        stored_inf[0] = '\0';
+    // The published name is what a user needs to remove the package again.
+    char published[MAX_PATH] = "";
+    if (stored_part != nullptr)
+        WideCharToMultiByte(CP_ACP, 0, stored_part, -1, published, MAX_PATH, nullptr, nullptr);
+    logI("driver package %s stored as %s", inf_name, published);
+    if (stored_inf != nullptr && stored_size > 0)
+        std::snprintf(stored_inf, stored_size, "%s", published);
     // Forced: the phone's current driver (often the MTP one, signed by Microsoft) may rank
     // better than this package, and keeping it is what the user wants to get away from.
     BOOL reboot = FALSE;
