@@ -85,6 +85,22 @@ void hash_of(const char *path, BYTE *hash, DWORD *len) {
     CloseHandle(f);
 }
 
+// How many members of the catalog at `cat_path` are listed under the file hash `hash`.
+int catalog_members_with_hash(const char *cat_path, const BYTE *hash, DWORD len) {
+    wchar_t cat_w[MAX_PATH];
+    MultiByteToWideChar(CP_ACP, 0, cat_path, -1, cat_w, MAX_PATH);
+    HANDLE cat = CryptCATOpen(cat_w, CRYPTCAT_OPEN_EXISTING, 0, 0, 0);
+    if (cat == INVALID_HANDLE_VALUE) return -1;
+    int found = 0;
+    for (CRYPTCATMEMBER *m = CryptCATEnumerateMember(cat, nullptr); m != nullptr;
+         m = CryptCATEnumerateMember(cat, m)) {
+        const CRYPT_HASH_BLOB &d = m->pIndirectData->Digest;
+        found += d.cbData == len && std::memcmp(d.pbData, hash, len) == 0;
+    }
+    CryptCATClose(cat);
+    return found;
+}
+
 HCERTSTORE open_store(const wchar_t *name) {
     return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, name);
 }
@@ -179,6 +195,27 @@ int persisted_in_store(const wchar_t *name, PCCERT_CONTEXT cert) {
     return 1;
 }
 
+// 1 when the service `name` is registered, 0 when not, -1 when the services cannot be read.
+int service_exists(const wchar_t *name) {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (scm == nullptr) return -1;
+    SC_HANDLE svc = OpenServiceW(scm, name, SERVICE_QUERY_STATUS);
+    int exists = svc != nullptr ? 1 : GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? 0 : -1;
+    if (svc != nullptr) CloseServiceHandle(svc);
+    CloseServiceHandle(scm);
+    return exists;
+}
+
+int delete_service(const wchar_t *name) {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (scm == nullptr) return -1;
+    SC_HANDLE svc = OpenServiceW(scm, name, DELETE);
+    BOOL ok = svc != nullptr && DeleteService(svc);
+    if (svc != nullptr) CloseServiceHandle(svc);
+    CloseServiceHandle(scm);
+    return ok ? 0 : -1;
+}
+
 // Key containers of the signing provider whose names begin with `prefix`.
 int key_containers_named(const char *prefix) {
     HCRYPTPROV prov = 0;
@@ -208,6 +245,8 @@ class SignedPackage : public ::testing::Test {
     SP_DEVINFO_DATA dev_{};
     char stored_[MAX_PATH] = "";
     PCCERT_CONTEXT trusted_ = nullptr;  // the package's certificate as the Root store holds it
+    // The package's INF registers the WinUSB service, which Windows always has and Wine lacks.
+    int had_winusb_service_ = 0;
 
     void SetUp() override {
         char tmp[MAX_PATH];
@@ -218,6 +257,8 @@ class SignedPackage : public ::testing::Test {
         std::snprintf(cat_, sizeof cat_, "%s\\varcelle_1234_5678.cat", dir_);
         write_inf(inf_, DEVICE_ID);
         ASSERT_EQ(key_containers_named("varcelle-signing-"), 0) << "a key left by an earlier run";
+        had_winusb_service_ = service_exists(L"WinUSB");
+        ASSERT_GE(had_winusb_service_, 0);
     }
 
     void TearDown() override {
@@ -237,6 +278,9 @@ class SignedPackage : public ::testing::Test {
         if (devs_ != INVALID_HANDLE_VALUE) {
             EXPECT_TRUE(SetupDiCallClassInstaller(DIF_REMOVE, devs_, &dev_));
             SetupDiDestroyDeviceInfoList(devs_);
+        }
+        if (!had_winusb_service_ && service_exists(L"WinUSB") == 1) {
+            EXPECT_EQ(delete_service(L"WinUSB"), 0);
         }
         DeleteFileA(inf_);
         DeleteFileA(cat_);
@@ -273,6 +317,12 @@ class SignedPackage : public ::testing::Test {
     // Writes the signed catalog and keeps hold of the certificate the Root store got.
     void sign_package(const char *subject = nullptr) {
         ASSERT_EQ(pkg_write_catalog(dir_, INF_NAME, DEVICE_ID, subject, 1), WDI_SUCCESS);
+        hold_signer();
+    }
+
+    // Keeps hold of the certificate of the Root store that signed the package's catalog, for
+    // TearDown to remove.
+    void hold_signer() {
         file_bytes catalog;
         read_file(cat_, &catalog);
         trusted_ = signer_in_store(catalog, L"Root");
@@ -398,21 +448,8 @@ TEST_F(SignedPackage, ChangedInfNoLongerMatchesTheCatalog) {
     hash_of(inf_, changed_hash, &changed_len);
 
     // Windows looks a file up in a catalog by its hash; the changed INF's is not there.
-    wchar_t cat_w[MAX_PATH];
-    MultiByteToWideChar(CP_ACP, 0, cat_, -1, cat_w, MAX_PATH);
-    HANDLE cat = CryptCATOpen(cat_w, CRYPTCAT_OPEN_EXISTING, 0, 0, 0);
-    ASSERT_NE(cat, INVALID_HANDLE_VALUE);
-    int signed_found = 0, changed_found = 0;
-    for (CRYPTCATMEMBER *m = CryptCATEnumerateMember(cat, nullptr); m != nullptr;
-         m = CryptCATEnumerateMember(cat, m)) {
-        const CRYPT_HASH_BLOB &d = m->pIndirectData->Digest;
-        signed_found += d.cbData == signed_len && !std::memcmp(d.pbData, signed_hash, signed_len);
-        changed_found +=
-            d.cbData == changed_len && !std::memcmp(d.pbData, changed_hash, changed_len);
-    }
-    CryptCATClose(cat);
-    EXPECT_EQ(signed_found, 1);
-    EXPECT_EQ(changed_found, 0);
+    EXPECT_EQ(catalog_members_with_hash(cat_, signed_hash, signed_len), 1);
+    EXPECT_EQ(catalog_members_with_hash(cat_, changed_hash, changed_len), 0);
 }
 
 TEST_F(SignedPackage, EachPackageGetsACertificateAndKeyOfItsOwn) {
@@ -512,16 +549,70 @@ TEST_F(SignedPackage, PendingInstallationsThatDoNotEndStopTheInstall) {
     EXPECT_EQ(driver[0], L'\0') << "bound although the wait ran out";
 }
 
-TEST_F(SignedPackage, PackageWindowsCannotReadIsRefused) {
+TEST_F(SignedPackage, InfWindowsCannotReadIsAnInfSyntaxError) {
     add_phantom_device();
     FILE *f = std::fopen(inf_, "wb");  // no [Version] section: not an INF of this Windows
     ASSERT_NE(f, nullptr);
     std::fputs("[Strings]\r\nDeviceName = \"x\"\r\n", f);
     std::fclose(f);
     sign_package();
-    EXPECT_EQ(pkg_install(dir_, INF_NAME, DEVICE_ID, 30000, stored_, sizeof stored_),
-              WDI_ERROR_REFUSED);
+    int r = pkg_install(dir_, INF_NAME, DEVICE_ID, 30000, stored_, sizeof stored_);
+    EXPECT_EQ(r, WDI_ERROR_INF_SYNTAX);
+    EXPECT_STREQ(wdi_strerror(r), "invalid inf file");
     EXPECT_EQ(stored_[0], '\0');
+}
+
+// The driver layer's own calls, with the options provisioning gives them: the INF the layer
+// writes gets a signed catalog beside it, and the install waits for other installations, then
+// binds the package to the device.
+TEST_F(SignedPackage, LayerPreparesASignedPackageAndBindsItToTheDevice) {
+    add_phantom_device();
+    wdi_device_info dev{};
+    dev.vid = 0x1234;
+    dev.pid = 0x5678;
+    dev.is_composite = 1;
+    dev.desc = const_cast<char *>("varcelle test phone");
+    dev.hardware_id = const_cast<char *>("USB\\VID_1234&PID_5678&REV_0100&MI_01");
+    const wdi_options_prepare_driver prepare{WDI_WINUSB, "varcelle", nullptr, 0, 0, nullptr, 0, 0};
+    ASSERT_EQ(wdi_prepare_driver(&dev, dir_, INF_NAME, &prepare), WDI_SUCCESS);
+    hold_signer();
+
+    file_bytes catalog;
+    read_file(cat_, &catalog);
+    EXPECT_EQ(verify_signature(catalog, trusted_), 1);
+    BYTE hash[64];
+    DWORD hash_len = 0;
+    hash_of(inf_, hash, &hash_len);
+    EXPECT_EQ(catalog_members_with_hash(cat_, hash, hash_len), 1) << "not the INF the layer wrote";
+    wchar_t cn[128];
+    CertGetNameStringW(trusted_, CERT_NAME_ATTR_TYPE, 0, const_cast<char *>(szOID_COMMON_NAME), cn,
+                       128);
+    EXPECT_STREQ(cn, L"varcelle USB\\VID_1234&PID_5678&MI_01");
+    EXPECT_EQ(persisted_in_store(L"TrustedPublisher", trusted_), 1);
+    EXPECT_EQ(key_containers_named("varcelle-signing-"), 0);
+
+    const wdi_options_install_driver install{nullptr, 0, 30000};
+    pkg_inject_pending_wait(WAIT_TIMEOUT);
+    EXPECT_EQ(wdi_install_driver(&dev, dir_, INF_NAME, &install), WDI_ERROR_PENDING_INSTALLATION);
+    wchar_t driver[256];
+    device_property(SPDRP_DRIVER, driver, 256);
+    EXPECT_EQ(driver[0], L'\0') << "bound although other installations were pending";
+
+    LogTap log;
+    int r = wdi_install_driver(&dev, dir_, INF_NAME, &install);
+    // The package's name in the driver store, for TearDown to remove it, as the install logs it.
+    const std::string stored_line = "[I] driver package " + std::string(INF_NAME) + " stored as ";
+    for (const std::string &line : log.lines())
+        if (line.compare(0, stored_line.size(), stored_line) == 0)
+            std::snprintf(stored_, sizeof stored_, "%s", line.c_str() + stored_line.size());
+    ASSERT_EQ(r, WDI_SUCCESS) << log.dump();
+    EXPECT_NE(stored_[0], '\0') << log.dump();
+
+    wchar_t desc[256];
+    device_property(SPDRP_DEVICEDESC, desc, 256);
+    device_property(SPDRP_DRIVER, driver, 256);
+    EXPECT_STREQ(desc, DEVICE_DESC);
+    EXPECT_NE(driver[0], L'\0') << "no driver bound to the device";
 }
 
 }  // namespace

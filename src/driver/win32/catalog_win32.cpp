@@ -17,6 +17,7 @@
 #include "driver/wdi.h"
 #include "driver/win32/signing_cert_win32.h"
 #include "driver/win32/wide_path_win32.h"
+#include "driver/winusb_inf.h"
 #include "host/log.h"
 
 static const char OID_CATALOG_LIST[] = "1.3.6.1.4.1.311.12.1.1";
@@ -214,9 +215,12 @@ static int encode_attribute(LPCSTR type, const void *value, BYTE *out, DWORD *le
 
 int pkg_write_catalog(const char *dir, const char *inf_name, const char *device_id,
                       const char *cert_subject, int sign) {
+    // The name the INF gives its catalog.
+    char cat_name[MAX_PATH];
     wchar_t inf_path[MAX_PATH], cat_path[MAX_PATH], file_name[MAX_PATH];
-    if (package_file_path(dir, inf_name, nullptr, inf_path, MAX_PATH) != 0 ||
-        package_file_path(dir, inf_name, L".cat", cat_path, MAX_PATH) != 0 ||
+    if (winusb_cat_name(inf_name, cat_name, sizeof cat_name) != 0 ||
+        package_file_path(dir, inf_name, inf_path, MAX_PATH) != 0 ||
+        package_file_path(dir, cat_name, cat_path, MAX_PATH) != 0 ||
         to_wide(CP_ACP, inf_name, file_name, MAX_PATH) != 0) {
         logE("the package path is too long: %s", dir);
         return WDI_ERROR_INVALID_PARAM;

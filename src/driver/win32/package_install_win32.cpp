@@ -10,9 +10,11 @@
 #include <setupapi.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 
 #include "driver/wdi.h"
+#include "driver/win32/wdi_win32.h"
 #include "driver/win32/wide_path_win32.h"
 #include "host/log.h"
 
@@ -46,24 +48,18 @@ static int device_present(const wchar_t *hardware_id) {
     SP_DEVINFO_DATA dev{};
     dev.cbSize = sizeof dev;
     for (DWORD i = 0; !found && SetupDiEnumDeviceInfo(set, i, &dev); ++i) {
-        wchar_t ids[2048] = {};  // a list of strings, ended by an empty one
-        if (!SetupDiGetDeviceRegistryPropertyW(set, &dev, SPDRP_HARDWAREID, nullptr,
-                                               reinterpret_cast<BYTE *>(ids),
-                                               sizeof ids - 2 * sizeof(wchar_t), nullptr))
-            continue;
-        for (const wchar_t *id = ids; *id != L'\0'; id += lstrlenW(id) + 1) {
-            if (lstrcmpiW(id, hardware_id) == 0) {
-                found = 1;
-                break;
-            }
-        }
+        wchar_t *ids = wdi_read_property(set, &dev, SPDRP_HARDWAREID);  // ended by an empty string
+        for (const wchar_t *id = ids; id != nullptr && *id != L'\0'; id += lstrlenW(id) + 1)
+            found = found || lstrcmpiW(id, hardware_id) == 0;
+        free(ids);
     }
     SetupDiDestroyDeviceInfoList(set);
     return found;
 }
 
-// How a refusal by the driver installer is reported; `err` is the failed call's error.
-static int refusal_code(DWORD err) {
+// What a failure of the driver installer's calls means in the layer's codes; `err` is the failed
+// call's error.
+static int install_error(DWORD err) {
     switch (err) {
     case ERROR_ACCESS_DENIED:
         return WDI_ERROR_NEEDS_ADMIN;
@@ -73,7 +69,20 @@ static int refusal_code(DWORD err) {
         return WDI_ERROR_NO_DEVICE;
     case ERROR_CANCELLED:
         return WDI_ERROR_USER_CANCEL;
-    default:  // signature, trust, INF or matching problems: Windows did not take the package
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return WDI_ERROR_NOT_FOUND;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_FLAGS:
+        return WDI_ERROR_INVALID_PARAM;
+    case ERROR_GENERAL_SYNTAX:
+    case ERROR_WRONG_INF_STYLE:
+    case ERROR_SECTION_NOT_FOUND:
+    case ERROR_LINE_NOT_FOUND:
+        return WDI_ERROR_INF_SYNTAX;
+    case ERROR_NO_CATALOG_FOR_OEM_INF:
+        return WDI_ERROR_CAT_MISSING;
+    default:  // signature, trust or matching problems: Windows did not take the package
         return WDI_ERROR_REFUSED;
     }
 }
@@ -81,7 +90,7 @@ static int refusal_code(DWORD err) {
 int pkg_install(const char *dir, const char *inf_name, const char *device_id,
                 std::uint32_t pending_timeout_ms, char *stored_inf, std::size_t stored_size) {
     wchar_t inf_path[MAX_PATH], hardware_id[MAX_DEVICE_ID_LEN];
-    if (package_file_path(dir, inf_name, nullptr, inf_path, MAX_PATH) != 0 ||
+    if (package_file_path(dir, inf_name, inf_path, MAX_PATH) != 0 ||
         to_wide(CP_ACP, device_id, hardware_id, MAX_DEVICE_ID_LEN) != 0) {
         logE("the package path is too long: %s", dir);
         return WDI_ERROR_INVALID_PARAM;
@@ -99,7 +108,7 @@ int pkg_install(const char *dir, const char *inf_name, const char *device_id,
                           &stored_part)) {
         DWORD err = GetLastError();
         logE("SetupCopyOEMInfW failed: %lu", err);
-        return refusal_code(err);
+        return install_error(err);
     }
     // The published name is what a user needs to remove the package again.
     char published[MAX_PATH] = "";
@@ -115,7 +124,7 @@ int pkg_install(const char *dir, const char *inf_name, const char *device_id,
                                             &reboot)) {
         DWORD err = GetLastError();
         logE("UpdateDriverForPlugAndPlayDevicesW failed: %lu", err);
-        return refusal_code(err);
+        return install_error(err);
     }
     if (reboot) logI("the driver for %s takes effect after a restart", device_id);
     return WDI_SUCCESS;

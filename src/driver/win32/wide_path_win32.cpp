@@ -2,17 +2,10 @@
 
 #include <cwchar>
 
-int package_file_path(const char *dir, const char *name, const wchar_t *new_ext, wchar_t *out,
-                      int size) {
+int package_file_path(const char *dir, const char *name, wchar_t *out, int size) {
     wchar_t file[MAX_PATH];
     if (to_wide(CP_ACP, dir, out, size) != 0 || to_wide(CP_ACP, name, file, MAX_PATH) != 0)
         return -1;
-    if (new_ext != nullptr) {
-        wchar_t *dot = std::wcsrchr(file, L'.');
-        if (dot == nullptr) dot = file + std::wcslen(file);
-        if ((dot - file) + std::wcslen(new_ext) >= MAX_PATH) return -1;
-        std::wcscpy(dot, new_ext);
-    }
     std::size_t len = std::wcslen(out);
     int need_sep = len > 0 && out[len - 1] != L'\\' && out[len - 1] != L'/';
     if (len + need_sep + std::wcslen(file) >= static_cast<std::size_t>(size)) return -1;

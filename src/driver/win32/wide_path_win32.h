@@ -8,7 +8,6 @@ inline int to_wide(UINT cp, const char *text, wchar_t *out, int size) {
     return MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, text, -1, out, size) > 0 ? 0 : -1;
 }
 
-// `dir`, a separator unless it ends with one, and `name` (both in the ANSI code page), with the
-// extension replaced by `new_ext` (".cat") when that is not null; 0, or -1 when it does not fit.
-int package_file_path(const char *dir, const char *name, const wchar_t *new_ext, wchar_t *out,
-                      int size);
+// `dir`, a separator unless it ends with one, and `name` (both in the ANSI code page); 0, or -1
+// when it does not fit.
+int package_file_path(const char *dir, const char *name, wchar_t *out, int size);
