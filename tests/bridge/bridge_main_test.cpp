@@ -3,7 +3,6 @@
 #include "bridge/poll_loop.h"
 
 #include "bridge/globals.h"
-#include "host/service_status.h"
 #include "log_tap.h"
 #include "usbsim.h"
 
@@ -23,7 +22,6 @@ struct BridgeMain : ::testing::Test {
     }
     void TearDown() override {
         g_exit = 0;
-        g_srvHandle = 0;
         g_listenPort = DEFAULT_LISTEN_PORT;
         signal(SIGINT, SIG_DFL);
         EXPECT_TRUE(usbsim::misuse().empty());
