@@ -25,6 +25,9 @@ namespace {
 constexpr const char *STUBBORN_MODE = "--stubborn-service";
 // The real command line whose libusb cannot start, so that its run fails at once.
 constexpr const char *FAILING_MODE = "--failing-service";
+// The real command line, in a thread that acts without administrator rights: the program's
+// command then re-runs this program elevated, and that copy serves the command line too.
+constexpr const char *UNELEVATED_MODE = "--unelevated";
 
 constexpr unsigned RUN_TIMEOUT_MS = 120000;
 constexpr unsigned STATE_TIMEOUT_MS = 30000;
@@ -254,6 +257,25 @@ void expect_result(const program_result &r, int code, const std::string &out) {
     EXPECT_EQ(r.err, "");
 }
 
+// Makes the calling thread act with a token in which the Administrators group serves only to
+// deny, as in an administrator's unelevated process under UAC. 0 or -1.
+int act_without_administrator_rights() {
+    HANDLE process = nullptr, restricted = nullptr, impersonation = nullptr;
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID admins = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_IMPERSONATE,
+                          &process) ||
+        !AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                  0, 0, 0, 0, 0, &admins))
+        return -1;
+    SID_AND_ATTRIBUTES deny{admins, 0};
+    if (!CreateRestrictedToken(process, 0, 1, &deny, 0, nullptr, 0, nullptr, &restricted) ||
+        !DuplicateToken(restricted, SecurityImpersonation, &impersonation) ||
+        !SetThreadToken(nullptr, impersonation))
+        return -1;
+    return 0;  // the handles live as long as the process
+}
+
 }  // namespace
 
 TEST_F(Service, InstallRunsTheServiceThatStopsStartsAndIsRemovedOnCommand) {
@@ -476,6 +498,27 @@ TEST_F(Service, InstallRegistersTheVarcelleProgramBesideTheRunningOneOrElseItsel
     }
 }
 
+// Without administrator rights install and uninstall say so and re-run the program elevated
+// with their own command line, the port and -a included; only the exit code comes back.
+TEST_F(Service, InstallAndUninstallWithoutAdministratorRightsGoThroughTheElevatedCopy) {
+    char self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameA(nullptr, self, sizeof self), 0u);
+    std::string tool = place(self, "service_test.exe");
+    std::string exe = place_varcelle();
+    std::string log = log_beside(exe);
+    std::string p = std::to_string(port_.a);
+    const std::string asking = "administrator rights required, requesting UAC elevation...\n";
+
+    expect_result(run(tool, {UNELEVATED_MODE, "--install-service", "-p", p, "-a"}), 0, asking);
+    EXPECT_EQ(read_registration().image_path, "\"" + exe + "\" --run-service -p " + p + " -a");
+    ASSERT_TRUE(wait_state(SERVICE_RUNNING));
+    EXPECT_TRUE(
+        wait_until([&] { return log_has(log, "[I] " + start_line(port_.a)); }, STATE_TIMEOUT_MS));
+
+    expect_result(run(tool, {UNELEVATED_MODE, "--uninstall-service"}), 0, asking);
+    EXPECT_FALSE(service_exists());
+}
+
 int main(int argc, char **argv) {
     if (argc >= 2 && strcmp(argv[1], STUBBORN_MODE) == 0) {
         return scm_run_dispatcher("Varcelle", [](int, char **) {
@@ -490,6 +533,14 @@ int main(int argc, char **argv) {
         argv[1] = argv[0];
         return bridge_console_main(argc - 1, argv + 1);
     }
+    if (argc >= 2 && strcmp(argv[1], UNELEVATED_MODE) == 0) {
+        if (act_without_administrator_rights() != 0) return 99;
+        argv[1] = argv[0];
+        return bridge_console_main(argc - 1, argv + 1);
+    }
+    // The elevated copy that the unelevated mode starts; gtest's own options are not commands.
+    if (argc >= 2 && strncmp(argv[1], "--", 2) == 0 && strncmp(argv[1], "--gtest", 7) != 0)
+        return bridge_console_main(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
