@@ -15,7 +15,8 @@ char g_logPath[PATH_BUF];
 // not be renamed) it moves one limit further, so that not every line tries again.
 long g_logRotateAt = 0;
 
-FILE *open_log_file(const char *path) { return fopen(path, "a"); }
+// Not inherited: an elevated child started through a launcher must not get the log file.
+FILE *open_log_file(const char *path) { return file_open_append(path); }
 
 // Renames a log file that has passed its limit to "varcelle.log.1", replacing an older one,
 // and goes on in a new file; on any failure it goes on where it can (the old file, or
