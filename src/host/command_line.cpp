@@ -2,6 +2,7 @@
 
 #include "bridge/globals.h"
 #include "bridge/poll_loop.h"
+#include "driver/winusb_provisioning.h"
 #include "host/log.h"
 #include "host/options.h"
 #include "host/print_sink.h"
@@ -14,13 +15,11 @@
 
 namespace {
 
-// ---- the two commands with which the program re-runs itself elevated
-// ----------------------------- Both report through the exit code alone: 0 success, 1 failure.
+// The two commands with which the program re-runs itself elevated. Both report through the exit
+// code alone: 0 success, 1 failure.
 
 int run_install_driver(std::uint16_t vid, std::uint16_t pid) {
-    // Driver provisioning is not part of this build yet.
-    logE("--install-driver %04X:%04X: driver provisioning is not built in", vid, pid);
-    return 1;
+    return install_winusb_driver(vid, pid) == 0 ? 0 : 1;
 }
 
 int run_attach_phone(std::uint16_t vid, std::uint16_t pid) {
@@ -28,9 +27,6 @@ int run_attach_phone(std::uint16_t vid, std::uint16_t pid) {
     logE("--attach-phone %04X:%04X: the accessory handshake is not built in", vid, pid);
     return 1;
 }
-
-// ---- parsing
-// ---------------------------------------------------------------------------------------
 
 // Reads "vid:pid" as two hexadecimal numbers. 0 when both were read and both are non-zero
 // 16-bit values; a larger value is refused rather than cut to another device's id.

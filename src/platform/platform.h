@@ -135,11 +135,10 @@ extern const unsigned long elevated_wait_timeout;
 // many still run.
 int elevated_reap_leftovers(std::uint32_t wait_ms = 0);
 
-// ---- the service control manager
-// ------------------------------------------------------------------ Windows' Service Control
-// Manager (SCM), as thin as the service code needs it. Other systems have none that this program
-// drives (systemd starts it from a unit file instead): there scm_present() is 0 and every other
-// call fails.
+// ---- the service control manager ------------------------------------------------------------
+// Windows' Service Control Manager (SCM), as thin as the service code needs it. Other systems
+// have none that this program drives (systemd starts it from a unit file instead): there
+// scm_present() is 0 and every other call fails.
 typedef std::uintptr_t scm_handle;  // a manager, service or status handle; 0: none
 
 int scm_present();

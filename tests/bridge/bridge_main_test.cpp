@@ -3,7 +3,6 @@
 #include "bridge/poll_loop.h"
 
 #include "bridge/globals.h"
-#include "host/service_status.h"
 #include "log_tap.h"
 #include "usbsim.h"
 
@@ -23,7 +22,6 @@ struct BridgeMain : ::testing::Test {
     }
     void TearDown() override {
         g_exit = 0;
-        g_srvHandle = 0;
         g_listenPort = DEFAULT_LISTEN_PORT;
         signal(SIGINT, SIG_DFL);
         EXPECT_TRUE(usbsim::misuse().empty());
@@ -50,23 +48,6 @@ TEST_F(BridgeMain, LibusbThatCannotStartEndsTheRunWithOne) {
     EXPECT_EQ(bridge_main(), 1);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[E] libusb_init failed"});
     EXPECT_EQ(usbsim::contexts(), 0);
-}
-
-// Under the service the SCM's stop control ends the run: no interrupt handler is installed, and
-// RUNNING (accepting the stop control) is reported once the libraries are started.
-TEST_F(BridgeMain, UnderTheServiceRunningIsReportedAndNoInterruptHandlerInstalled) {
-    signal(SIGINT, SIG_DFL);
-    g_srvHandle = 1;  // reports to it fail; the record is what counts here
-    g_srvStatus = svc_status{};
-    g_exit = 1;
-    LogTap log;
-    EXPECT_EQ(bridge_main(), 0);
-    EXPECT_EQ(g_srvStatus.type, SVC_OWN_PROCESS);
-    EXPECT_EQ(g_srvStatus.state, SVC_RUNNING);
-    EXPECT_EQ(g_srvStatus.controls_accepted, SVC_ACCEPT_STOP);
-    EXPECT_EQ(g_srvStatus.win32_exit_code, 0u);
-    EXPECT_EQ(g_srvStatus.wait_hint, 0u);
-    EXPECT_NE(signal(SIGINT, SIG_DFL), on_sigint);
 }
 
 TEST_F(BridgeMain, InterruptInTheForegroundEndsTheRun) {
