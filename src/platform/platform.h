@@ -23,6 +23,8 @@ int net_startup();  // Winsock 2.2 on Windows; 0 or -1
 void net_cleanup();
 
 sock_t sock_tcp4();  // an IPv4 stream socket, or SOCK_INVALID
+// A listener can bind its port again at once after an earlier one closed, and no other socket
+// can bind the port while it listens.
 int sock_set_reuseaddr(sock_t s);
 int sock_bind4(sock_t s, const char *addr, int port);  // addr: dotted IPv4 text
 int sock_listen(sock_t s, int backlog);
