@@ -20,7 +20,7 @@
 #include "driver/handled_devices.h"
 #include "host/elevation.h"
 #include "platform/platform.h"
-#include "usbsim/usbsim.h"
+#include "usbsim/sim_fixture.h"
 #include "without_admin.h"
 
 using namespace usbsim;
@@ -65,13 +65,11 @@ std::vector<int> request_codes(int ph) {
 // AOA requests by number, for expected sequences.
 const int GP = AOA_GET_PROTOCOL, SS = AOA_SEND_STRING, ST = AOA_START, AU = AOA_SET_AUDIO_MODE;
 
-struct Handshake : ::testing::Test {
-    libusb_context *ctx = nullptr;
+struct Handshake : SimTest {
     const char *programLauncher = g_elevationLauncher;
 
     void SetUp() override {
-        usbsim::reset();
-        ASSERT_EQ(libusb_init(&ctx), 0);
+        SimTest::SetUp();
         driver_devices_reset();
         script_driver(nullptr);
         g_attachRequested = 0;
@@ -83,26 +81,11 @@ struct Handshake : ::testing::Test {
     void TearDown() override {
         g_elevationLauncher = programLauncher;
         EXPECT_EQ(open_handles(), 0) << "a handshake left a device open";
-        libusb_exit(ctx);
-        std::vector<std::string> m = misuse();
-        EXPECT_TRUE(m.empty()) << (m.empty() ? "" : m.front());
-        usbsim::reset();
-    }
-
-    // The listed device of a bus id, referenced once; null when it is not listed.
-    libusb_device *listed(int id) {
-        libusb_device **list = nullptr;
-        ssize_t n = libusb_get_device_list(ctx, &list);
-        libusb_device *found = nullptr;
-        for (ssize_t i = 0; i < n; i++)
-            if (libusb_get_device_address(list[i]) == address(id))
-                found = libusb_ref_device(list[i]);
-        libusb_free_device_list(list, 1);
-        return found;
+        SimTest::TearDown();
     }
 
     int attach(int id) {
-        libusb_device *d = listed(id);
+        libusb_device *d = find(id);
         if (d == nullptr) return -100;
         int r = try_attach(d);
         libusb_unref_device(d);
