@@ -15,9 +15,10 @@ struct driver_device {
 extern driver_device g_driver_devices[DRIVER_DEVICES_MAX];
 extern std::int32_t g_driver_device_count;  // entries in use, in the order of marking
 
-// Stores the pair unless it is stored already or the list is full; a full list is not reported,
-// the pair then simply stays unmarked.
-void driver_pid_mark(std::uint16_t vid, std::uint16_t pid);
+// Stores the pair unless it is stored already. 0 when the pair is marked afterwards; -1 when the
+// list is full and the pair could not be stored, so that callers do not act on a pair they cannot
+// remember (they would act again on every later call). The first full-list case is logged once.
+int driver_pid_mark(std::uint16_t vid, std::uint16_t pid);
 int driver_pid_marked(std::uint16_t vid, std::uint16_t pid);  // 1 or 0
 
 // For tests only: empties the list, which otherwise lives as long as the process.

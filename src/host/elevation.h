@@ -12,11 +12,14 @@ extern std::uint32_t g_elevatedWaitMs;
 
 // Non-zero when the calling thread acts with administrator rights. Any failure counts as no.
 int is_admin();
+// Test seam: is_admin answers `answer` from now on; -1 gives back the real answer.
+void is_admin_inject(int answer);
 
 // Runs the running executable elevated with `params` (one operation, without the executable
 // path) and blocks until it ends or the wait runs out. 0 when it exited with 0, or when the
 // system started it without handing back a process to wait for; -1 otherwise, with one
-// logged error line. A child that outlives the wait is left running.
+// logged error line. A child that outlives the wait is left running, and the next call waits
+// for it to end before it starts another (giving up with -1 when g_exit is set meanwhile).
 int run_elevated(const char *params);
 
 // Lets one background elevation worker act at a time, so that at most one consent prompt,

@@ -10,7 +10,8 @@ FILE *open_service_log() {
     int n = snprintf(file, sizeof file, "%s%c%s", dir, path_sep, LOG_FILE_NAME);
     // A directory too long for the name stays on standard output rather than a truncated path.
     if (n < 0 || static_cast<size_t>(n) >= sizeof file) return nullptr;
-    g_logFp = fopen(file, "a");
+    // Not inherited: an elevated child started through a launcher must not get the log file.
+    g_logFp = file_open_append(file);
     return g_logFp;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #if defined(__MINGW32__)
 #define PLAT_PRINTF(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
@@ -77,6 +78,24 @@ int temp_dir(char *buf, std::size_t size);  // ends with path_sep; 0 or -1
 int file_exists(const char *path);
 int make_dir(const char *path);    // 0, or -1 (also when it exists)
 int remove_dir(const char *path);  // an empty directory; 0 or -1
+// Opens `path` for appending text, creating it when missing, with a handle that processes
+// started later do not inherit; null on failure.
+FILE *file_open_append(const char *path);
+
+// A directory whose files this process later uses with administrator rights must not be one that
+// another user prepared: its owner must be this user, the administrators or the system, and
+// nobody else may write to it.
+enum private_dir_status {
+    PRIVATE_DIR_OK,
+    PRIVATE_DIR_NOT_CREATED,      // missing and cannot be created; *err: the system error
+    PRIVATE_DIR_NOT_A_DIRECTORY,  // a file, a symbolic link or a junction stands there
+    PRIVATE_DIR_FOREIGN_OWNER,    // owned by another user
+    PRIVATE_DIR_OPEN_TO_OTHERS,   // others may write to it
+    PRIVATE_DIR_UNREADABLE,       // its owner or permissions cannot be read; *err as above
+};
+// Creates `path` so that only this user, the administrators and the system can write to it, or
+// checks that an existing directory is so.
+private_dir_status private_dir_make(const char *path, unsigned long *err);
 
 // ---- administrator rights and elevated processes ---------------------------------------------
 // 1 when the calling thread acts with administrator rights, else 0 (also when it cannot tell).
@@ -96,12 +115,13 @@ enum elevated_outcome {
     ELEVATED_NOT_FINISHED,   // the wait ran out or failed; *code: the wait result. Left running
 };
 // Runs `file` with administrator rights and the blank-separated `params`, and waits for it at
-// most `wait_ms`. A child that outlives the wait is never killed.
+// most `wait_ms`. A child that outlives the wait is never killed; it is kept as a leftover.
 elevated_outcome elevated_run(const char *file, const char *params, std::uint32_t wait_ms,
                               unsigned long *code);
 // The wait result reported with ELEVATED_NOT_FINISHED when the wait ran out
 // (WAIT_TIMEOUT on Windows, ETIMEDOUT elsewhere).
 extern const unsigned long elevated_wait_timeout;
-// Reaps, without blocking, children that outlived their wait and have ended since; returns how
-// many are still unreaped. Windows has nothing to reap (the handle is closed) and returns 0.
-int elevated_reap_leftovers();
+// Children that outlived their wait are kept (their handle, or their process id to reap). This
+// waits at most `wait_ms` (0: just looks) for them to end, forgets the ended ones and returns how
+// many still run.
+int elevated_reap_leftovers(std::uint32_t wait_ms = 0);

@@ -44,20 +44,26 @@ TEST_F(HandledDevices, PairsDifferingInOneHalfAreDistinctAndKeptInMarkingOrder) 
     EXPECT_EQ(driver_pid_marked(0x339B, 0x107F), 0);  // halves of two entries make no pair
 }
 
-TEST_F(HandledDevices, ThirtySecondPairIsStoredAndTheThirtyThirdIsNot) {
+TEST_F(HandledDevices, ThirtySecondPairIsStoredAndTheThirtyThirdIsRefusedWithOneLine) {
     mark_n(31);
     ASSERT_EQ(g_driver_device_count, 31);
 
-    driver_pid_mark(0x2717, 0xFF40);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(driver_pid_mark(0x2717, 0xFF40), 0);
     EXPECT_EQ(g_driver_device_count, 32);
     EXPECT_EQ(driver_pid_marked(0x2717, 0xFF40), 1);
 
-    driver_pid_mark(0x2717, 0xFF48);
+    EXPECT_EQ(driver_pid_mark(0x2717, 0xFF48), -1);
+    EXPECT_EQ(driver_pid_mark(0x2717, 0xFF49), -1);
+    EXPECT_EQ(driver_pid_mark(0x2717, 0xFF48), -1);
     EXPECT_EQ(g_driver_device_count, 32);
     EXPECT_EQ(driver_pid_marked(0x2717, 0xFF48), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[E] handled-device list full (32 pairs): no driver action for 2717:FF48 or later "
+              "new pairs\n");
 
-    // Marking a stored pair on a full list changes nothing either.
-    driver_pid_mark(0x04E8, 0x1000);
+    // Marking a stored pair on a full list succeeds and changes nothing.
+    EXPECT_EQ(driver_pid_mark(0x04E8, 0x1000), 0);
     EXPECT_EQ(g_driver_device_count, 32);
     EXPECT_EQ(driver_pid_marked(0x04E8, 0x1000), 1);
     EXPECT_EQ(g_driver_devices[31].vid, 0x2717);

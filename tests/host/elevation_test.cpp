@@ -131,6 +131,67 @@ TEST_F(Elevated, ChildOutlivingTheWaitIsReportedAndLeftRunning) {
     remove_scratch_dir(dir, files);
 }
 
+// One elevated copy at a time: a copy that outlived its wait is still at work, so the next
+// elevation starts its child only once that copy has ended.
+TEST_F(Elevated, NextElevationWaitsForTheCopyThatOutlivedItsWait) {
+    std::string first = make_scratch_dir(), second = make_scratch_dir();
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    const char *files[] = {"release", "done", nullptr};
+    ASSERT_EQ(touch(join_path(second, "release")), 0);  // the second child ends at once
+
+    g_elevatedWaitMs = 300;
+    CapturedLog log;
+    EXPECT_EQ(run_elevated((std::string(CHILD_HOLD) + " " + first).c_str()), -1);
+    g_elevatedWaitMs = ELEVATED_WAIT_MS;
+    std::atomic<int> result{99};
+    std::thread next(
+        [&] { result = run_elevated((std::string(CHILD_HOLD) + " " + second).c_str()); });
+
+    // Long enough for the second child to have started and ended, had it been started.
+    sleep_ms(1500);
+    EXPECT_EQ(result, 99) << "the next elevation did not wait";
+    EXPECT_FALSE(file_exists(join_path(second, "done").c_str()));
+
+    ASSERT_EQ(touch(join_path(first, "release")), 0);
+    next.join();
+    std::string out = log.take();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(file_exists(join_path(first, "done").c_str()));
+    EXPECT_TRUE(file_exists(join_path(second, "done").c_str()));
+    EXPECT_EQ(
+        out, expected_line("elevated process did not finish in time (%lu)", elevated_wait_timeout) +
+                 "[I] waiting for the earlier elevated process to finish\n");
+    remove_scratch_dir(first, files);
+    remove_scratch_dir(second, files);
+}
+
+TEST_F(Elevated, StopEndsTheWaitForAnEarlierCopyWithoutStartingAnother) {
+    std::string first = make_scratch_dir(), second = make_scratch_dir();
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    const char *files[] = {"release", "done", nullptr};
+    ASSERT_EQ(touch(join_path(second, "release")), 0);
+
+    g_elevatedWaitMs = 300;
+    CapturedLog log;
+    EXPECT_EQ(run_elevated((std::string(CHILD_HOLD) + " " + first).c_str()), -1);
+    g_exit = 1;
+    EXPECT_EQ(run_elevated((std::string(CHILD_HOLD) + " " + second).c_str()), -1);
+    g_exit = 0;
+    std::string out = log.take();
+    EXPECT_EQ(
+        out, expected_line("elevated process did not finish in time (%lu)", elevated_wait_timeout) +
+                 "[I] waiting for the earlier elevated process to finish\n" +
+                 "[E] earlier elevated process still running, elevation skipped\n");
+
+    ASSERT_EQ(touch(join_path(first, "release")), 0);
+    EXPECT_TRUE(wait_until([] { return elevated_reap_leftovers() == 0; }, 60000));
+    EXPECT_FALSE(file_exists(join_path(second, "done").c_str())) << "no second copy was started";
+    remove_scratch_dir(first, files);
+    remove_scratch_dir(second, files);
+}
+
 // ---- g_drvMutex protocol -----------------------------------------------------------------------
 
 namespace {
@@ -195,6 +256,7 @@ int main(int argc, char **argv) {
     if (argc == 3 && strcmp(argv[1], CHILD_EXIT) == 0) return atoi(argv[2]);
     if (argc == 3 && strcmp(argv[1], CHILD_HOLD) == 0) return child_hold(argv[2]);
     if (argc == 3 && strcmp(argv[1], CHILD_ELEVATE) == 0) return run_elevated(argv[2]) == 0 ? 0 : 1;
+    if (argc == 3 && strcmp(argv[1], CHILD_INHERIT) == 0) return child_check_inheritance(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -52,6 +55,16 @@ struct ScriptCleanup : ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new ScriptCleanup);
 
 }  // namespace
+
+int child_check_inheritance(const char *arg) {
+    struct sigaction sa {};
+    sigaction(SIGPIPE, nullptr, &sa);
+    sigset_t blocked;
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    if (sa.sa_handler != SIG_DFL || sigismember(&blocked, SIGPIPE)) return 1;
+    if (fcntl(atoi(arg), F_GETFD) != -1 || errno != EBADF) return 2;
+    return 0;
+}
 
 void use_unattended_elevation() {
     ASSERT_FALSE(direct_launcher().empty());
@@ -199,5 +212,35 @@ TEST(RunElevatedPosix, LauncherGetsTheExecutableAndTheParametersAsWords) {
     fclose(f);
     EXPECT_EQ(seen, std::string(exe) + "\n--install-driver\n18D1:4EE7\n");
     const char *files[] = {"args", nullptr};
+    remove_scratch_dir(dir, files);
+}
+
+// The elevated child gets neither the log file nor the SIGPIPE setting made for the sockets.
+TEST(RunElevatedPosix, ChildInheritsNeitherTheLogFileNorIgnoredSigpipe) {
+    std::string dir = make_scratch_dir();
+    ASSERT_FALSE(dir.empty());
+    FILE *log = file_open_append(join_path(dir, "log").c_str());
+    ASSERT_NE(log, nullptr);
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    sigset_t pipe_only, saved_mask;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &saved_mask);
+
+    use_unattended_elevation();
+    std::string params = std::string(CHILD_INHERIT) + " " + std::to_string(fileno(log));
+    testing::internal::CaptureStdout();
+    int result = run_elevated(params.c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    restore_elevation();
+
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    sigaction(SIGPIPE, &saved, nullptr);
+    fclose(log);
+    EXPECT_EQ(result, 0) << out;
+    const char *files[] = {"log", nullptr};
     remove_scratch_dir(dir, files);
 }

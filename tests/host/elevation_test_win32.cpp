@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+int child_check_inheritance(const char *) { return 0; }
 void use_unattended_elevation() {}
 void restore_elevation() {}
 

@@ -1,8 +1,10 @@
 // POSIX administrator check and elevated start: effective user id 0, and a re-launch through a
 // launcher such as pkexec, which asks the user through the desktop's authentication agent.
 #include "platform/platform.h"
+#include "platform/elevate_leftovers.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <spawn.h>
@@ -45,7 +47,7 @@ void remember_leftover(pid_t pid) {
 
 int user_is_admin() { return geteuid() == 0 ? 1 : 0; }
 
-int elevated_reap_leftovers() {
+int elevated_check_leftovers() {
     std::lock_guard<std::mutex> lock(g_leftoverMutex);
     int running = 0;
     for (pid_t &slot : g_leftovers) {
@@ -89,8 +91,20 @@ elevated_outcome elevated_run(const char *file, const char *params, std::uint32_
     }
     argv[argc] = nullptr;
 
+    // The child starts with SIGPIPE at its default and no blocked signals, whatever this process
+    // set up for its sockets; the files it must not see are opened close-on-exec.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid;
-    int err = posix_spawn(&pid, g_elevationLauncher, nullptr, nullptr, argv, environ);
+    int err = posix_spawn(&pid, g_elevationLauncher, nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     if (err != 0) {  // also a launcher that cannot be executed
         *code = static_cast<unsigned long>(err);
         return ELEVATED_LAUNCH_FAILED;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <ctime>
 #include <sys/resource.h>
@@ -62,6 +63,14 @@ int file_exists(const char *path) {
 }
 
 int make_dir(const char *path) { return mkdir(path, 0755) == 0 ? 0 : -1; }
+
+FILE *file_open_append(const char *path) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "a");
+    if (f == nullptr) close(fd);
+    return f;
+}
 int remove_dir(const char *path) { return rmdir(path) == 0 ? 0 : -1; }
 
 std::uint64_t peak_rss_bytes() {

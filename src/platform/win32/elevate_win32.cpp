@@ -1,6 +1,9 @@
 // Win32 administrator check and elevated start through the shell's "runas" verb, which shows
 // the User Account Control consent prompt.
 #include "platform/platform.h"
+#include "platform/elevate_leftovers.h"
+
+#include <mutex>
 
 #include <windows.h>
 
@@ -23,7 +26,41 @@ int user_is_admin() {
     return member ? 1 : 0;
 }
 
-int elevated_reap_leftovers() { return 0; }
+namespace {
+
+// Children that outlived their wait, kept so that the next elevation can wait for them: closing
+// the handle would lose the only way to know when they end. A full table keeps the newest ones.
+constexpr int MAX_LEFTOVERS = 8;
+std::mutex g_leftoverMutex;  // guards g_leftovers
+HANDLE g_leftovers[MAX_LEFTOVERS];
+
+void remember_leftover(HANDLE process) {
+    std::lock_guard<std::mutex> lock(g_leftoverMutex);
+    for (HANDLE &slot : g_leftovers) {
+        if (slot == nullptr) {
+            slot = process;
+            return;
+        }
+    }
+    CloseHandle(process);
+}
+
+}  // namespace
+
+int elevated_check_leftovers() {
+    std::lock_guard<std::mutex> lock(g_leftoverMutex);
+    int running = 0;
+    for (HANDLE &slot : g_leftovers) {
+        if (slot == nullptr) continue;
+        if (WaitForSingleObject(slot, 0) == WAIT_TIMEOUT) {
+            ++running;
+        } else {  // ended, or a handle that can no longer be waited on
+            CloseHandle(slot);
+            slot = nullptr;
+        }
+    }
+    return running;
+}
 
 elevated_outcome elevated_run(const char *file, const char *params, std::uint32_t wait_ms,
                               unsigned long *code) {
@@ -46,9 +83,9 @@ elevated_outcome elevated_run(const char *file, const char *params, std::uint32_
 
     DWORD waited = WaitForSingleObject(info.hProcess, wait_ms);
     if (waited != WAIT_OBJECT_0) {
-        // Closing the handle does not end the child; it finishes on its own.
+        // The child goes on by itself; its handle is kept so that it can be waited for later.
         *code = waited;
-        CloseHandle(info.hProcess);
+        remember_leftover(info.hProcess);
         return ELEVATED_NOT_FINISHED;
     }
     DWORD exit_code = 1;  // stays 1 when the code cannot be read

@@ -3,7 +3,10 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <psapi.h>
+#include <sys/stat.h>
 
 const char path_sep = '\\';
 
@@ -41,6 +44,15 @@ int file_exists(const char *path) {
 
 int make_dir(const char *path) { return CreateDirectoryA(path, nullptr) ? 0 : -1; }
 int remove_dir(const char *path) { return RemoveDirectoryA(path) ? 0 : -1; }
+
+FILE *file_open_append(const char *path) {
+    int fd = _open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_TEXT | _O_NOINHERIT,
+                   _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    FILE *f = _fdopen(fd, "a");
+    if (f == nullptr) _close(fd);
+    return f;
+}
 
 std::uint64_t peak_rss_bytes() {
     PROCESS_MEMORY_COUNTERS pmc{};
