@@ -18,22 +18,33 @@
 #include "bridge/log_tap.h"
 #include "discovery/accessory_identity.h"
 #include "driver/handled_devices.h"
+#include "driver/winusb_provisioning.h"
 #include "host/elevation.h"
 #include "platform/platform.h"
 #include "usbsim/sim_fixture.h"
+#include "wdi_scripted.h"
 #include "without_admin.h"
 
 using namespace usbsim;
-
-extern int g_localUsableDriver;
 
 namespace {
 
 constexpr std::uint16_t SAMSUNG = 0x04E8, GALAXY = 0x6860;
 
-// What the driver database says about the charge-only phone: its driver service, or none.
+// What the driver database says about the charge-only phone: the driver service bound to it,
+// or nothing listed.
 void script_driver(const char *driver) {
-    g_localUsableDriver = driver && strcmp(driver, "WinUSB") == 0;
+    if (driver == nullptr) {
+        wdi_scripted::set_records({});
+        return;
+    }
+    wdi_scripted::Record r;
+    r.vid = 0x12D1;
+    r.pid = 0x107E;
+    r.desc = "HUAWEI Mobile";
+    r.driver = driver;
+    r.hardware_id = "USB\\VID_12D1&PID_107E&REV_0299";
+    wdi_scripted::set_records({r});
 }
 
 typedef std::vector<std::string> Lines;
@@ -71,7 +82,7 @@ struct Handshake : SimTest {
     void SetUp() override {
         SimTest::SetUp();
         driver_devices_reset();
-        script_driver(nullptr);
+        wdi_scripted::reset();
         g_attachRequested = 0;
         g_attachBus = g_attachAddr = 0;
         // The elevated copy runs unattended: POSIX starts it through env, which runs it as is;
@@ -313,10 +324,26 @@ TEST_F(Handshake, AFailedOpenGetsADriverCheckAndNoElevationExceptForTheChargeOnl
         inject(ph, Call::Open, c.error);
         EXPECT_EQ(attach(ph), -1);
         EXPECT_TRUE(phone_requests(ph).empty());
-        EXPECT_EQ(tap.lines(), (Lines{probe_line(c.vid, c.pid)}));
+        Lines lines = tap.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], probe_line(c.vid, c.pid));
+        EXPECT_EQ(tap.count(ELEVATION_NOTICE), 0);
         EXPECT_EQ(g_attachRequested, 0);
         unplug_phone(ph);
     }
+}
+
+// Where no driver can be installed (Linux), the user is told how to get access instead.
+TEST_F(Handshake, ADeniedOpenWithoutDriverInstallsNamesTheUdevRule) {
+    wdi_scripted::set_winusb_supported(0);
+    LogTap tap;
+    int ph = plug_phone(phone(0x2717, 0xFF40));
+    inject(ph, Call::Open, LIBUSB_ERROR_ACCESS);
+    EXPECT_EQ(attach(ph), -1);
+    EXPECT_EQ(tap.count("[E] usb device 2717:FF40: this user has no access; the udev rule "
+                        "70-varcelle.rules shipped with varcelle grants it"),
+              1)
+        << tap.dump();
 }
 
 TEST_F(Handshake, ChargeOnlyPhoneWhoseDescriptorCannotBeReadIsNotElevated) {
@@ -338,6 +365,8 @@ TEST_F(Handshake, DeniedChargeOnlyPhoneIsElevatedOncePerPositionAndOnlyWithAUsab
     PhoneSpec spec = phone(0x12D1, 0x107E);
     int first = plug_phone(spec);
     inject(first, Call::Open, LIBUSB_ERROR_ACCESS);
+    // Its driver question is settled, so the driver check beside each denied open queues nothing.
+    driver_pid_mark(0x12D1, 0x107E);
 
     // Without a usable driver nothing is asked for, and nothing remembered: the next call asks
     // the driver database again.
@@ -365,7 +394,8 @@ TEST_F(Handshake, DeniedChargeOnlyPhoneIsElevatedOncePerPositionAndOnlyWithAUsab
     EXPECT_EQ(attach(first), -1);
     EXPECT_EQ(g_attachAddr, address(first));
     expect_elevations(tap, 3);
-    EXPECT_EQ(tap.count_prefix("[E]"), 0) << "the elevated copies succeeded\n" << tap.dump();
+    EXPECT_EQ(tap.count_prefix("[E] elevated"), 0) << "the elevated copies succeeded\n"
+                                                   << tap.dump();
     EXPECT_TRUE(phone_requests(first).empty()) << "this process never talked to the phone";
 }
 
@@ -477,6 +507,20 @@ TEST_F(AttachCommand, NoHandshakeCompletedIsOneLineAndExitCodeOne) {
         snprintf(line, sizeof line, "[E] no AOA handshake completed for %04X:%04X", c.vid, c.pid);
         EXPECT_EQ(tap.lines(), (Lines{line}));
     }
+}
+
+// The command runs in a short-lived elevated copy: a failed handshake there must not start a
+// driver install that the process would not live to finish.
+TEST_F(AttachCommand, AFailedHandshakeQueuesNoDriverInstall) {
+    int ph = plug_phone(phone(0x18D1, 0x4EE7));
+    inject_control(ph, AOA_GET_PROTOCOL, -1, LIBUSB_ERROR_IO);
+    LogTap tap;
+    EXPECT_EQ(attach_phone_command(0x18D1, 0x4EE7), 1);
+    EXPECT_EQ(tap.count("[I] Android device 18D1:4EE7 needs a usable WinUSB interface"), 1)
+        << tap.dump();
+    EXPECT_EQ(wdi_scripted::calls(wdi_scripted::Call::CreateList), 0);
+    EXPECT_EQ(driver_install_threads_running(), 0);
+    EXPECT_EQ(tap.count("[E] no AOA handshake completed for 18D1:4EE7"), 1);
 }
 
 TEST_F(AttachCommand, LibusbThatCannotStartEndsTheCommand) {
