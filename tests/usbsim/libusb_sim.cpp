@@ -179,16 +179,6 @@ bool wait_step(Lock &lock, bool forever, Clock::time_point deadline) {
     return true;
 }
 
-// A control request the device leaves unanswered: libusb gives up after the time-out (0: never),
-// or when the device leaves.
-int wait_unanswered(Lock &lock, libusb_device *d, unsigned int timeout) {
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
-    for (;;) {
-        if (!d->present) return LIBUSB_ERROR_NO_DEVICE;
-        if (!wait_step(lock, timeout == 0, deadline)) return LIBUSB_ERROR_TIMEOUT;
-    }
-}
-
 int bulk_in(Lock &lock, libusb_device *d, unsigned char *data, int length, int *transferred,
             unsigned int timeout) {
     bool forever = timeout == 0;
@@ -240,6 +230,16 @@ int bulk_out(Lock &lock, libusb_device *d, const unsigned char *data, int length
     st().cv.notify_all();
     if (transferred) *transferred = length;
     return result;
+}
+
+// A control request the device leaves unanswered: libusb gives up after the time-out (0: never),
+// or when the device leaves.
+int wait_unanswered(Lock &lock, libusb_device *d, unsigned int timeout) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    for (;;) {
+        if (!d->present) return LIBUSB_ERROR_NO_DEVICE;
+        if (!wait_step(lock, timeout == 0, deadline)) return LIBUSB_ERROR_TIMEOUT;
+    }
 }
 
 int bulk_transfer_locked(Lock &lock, libusb_device_handle *dev_handle, unsigned char endpoint,
