@@ -1,6 +1,7 @@
 #include "bridge/attach_step.h"
 
 #include "bridge/poll_clock.h"
+#include "discovery/accessory_handshake.h"
 
 tried_entry g_tried[TRIED_MAX];
 
@@ -26,7 +27,7 @@ void attach_step(libusb_device *dev) {
     std::uint8_t bus = libusb_get_bus_number(dev);
     std::uint8_t address = libusb_get_device_address(dev);
     if (tried_recently(bus, address, poll_seconds())) return;
-    // try_attach comes with the accessory handshake.
+    try_attach(dev);  // whatever came of it, the position cools down
     // The cooldown counts from the end of the attempt: a handshake can take seconds.
     tried_record(bus, address, poll_seconds());
 }

@@ -7,6 +7,7 @@
 #include "bridge/globals.h"
 #include "bridge/poll_clock.h"
 #include "discovery/android_ids.h"
+#include "driver/driver_scan.h"
 #include "host/log.h"
 #include "host/service_status.h"
 #include "platform/platform.h"
@@ -18,18 +19,13 @@ void on_sigint(int) {
     g_usbDead = 1;
 }
 
-static int is_accessory_mode(const libusb_device_descriptor *desc) {
-    return desc->idVendor == VID_GOOGLE &&
-           (desc->idProduct == 0x2D00 || desc->idProduct == 0x2D01 || desc->idProduct == 0x2D04 ||
-            desc->idProduct == 0x2D05);
-}
-
 // Walks the list in order: the first phone in accessory mode that opens ends the walk (the rest
 // wait for the next pass); other possible phones go to the handshake. A stop ends it early.
 static libusb_device_handle *poll_devices(libusb_device **list, ssize_t n) {
     for (ssize_t i = 0; i < n && !g_exit; i++) {
         libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(list[i], &desc) == 0 && is_accessory_mode(&desc)) {
+        if (libusb_get_device_descriptor(list[i], &desc) == 0 &&
+            is_accessory_pair(desc.idVendor, desc.idProduct)) {
             // A phone in accessory mode never goes to the handshake, opened or not.
             libusb_device_handle *h = accessory_open(list[i], &desc);
             if (h != nullptr) return h;
@@ -48,7 +44,7 @@ static void scan_if_due() {
     if (now - g_lastWdiScanTick < DRIVER_SCAN_PERIOD_S) return;
     // Stored first: a scan that fails is not tried again before its period is over.
     g_lastWdiScanTick = now;
-    // driver_scan comes with the periodic driver scan.
+    driver_scan();
 }
 
 void poll_pass() {
