@@ -99,6 +99,136 @@ TEST_F(PollLoop, UnplugMidTransferClosesClientsAndPortAndTheReplugGoesOnWithTheN
     EXPECT_EQ(stop(), 0);
 }
 
+// Requests of `kind` the phone has been sent.
+int requests(int phone, std::uint8_t kind) {
+    int n = 0;
+    for (const usbsim::ControlRequest &r : usbsim::phone_requests(phone))
+        n += r.bRequest == kind;
+    return n;
+}
+
+// The whole way: a phone plugged in as it comes out of the pocket is switched into accessory
+// mode, comes back at a new address, is opened, and carries data in both directions.
+TEST_F(PollLoop, PhonePluggedInNormalModeIsSwitchedOpenedAndCarriesDataBothWays) {
+    auto app = std::make_shared<EchoApp>();
+    usbsim::PhoneSpec spec;
+    spec.app = app;
+    int phone = usbsim::plug_phone(spec);
+    run();
+    ASSERT_TRUE(wait_listening()) << log.dump();
+    EXPECT_GT(usbsim::phone_device(phone), phone) << "opened at its accessory-mode address";
+    EXPECT_EQ(requests(phone, usbsim::AOA_START), 1);
+    EXPECT_FALSE(usbsim::phone_strings(phone).empty());
+
+    Client c;
+    std::uint32_t id = open_client(&c, *app);
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(echo_round_trip(&c, pattern(200000, 8)));
+    // The phone speaks first too.
+    Bytes hello = pattern(3000, 9), got;
+    app->send(id, usbsim::SIM_CMD_DATA, hello);
+    ASSERT_TRUE(c.recv_exact(hello.size(), &got));
+    EXPECT_EQ(got, hello);
+}
+
+// 18D1:2D02 and 2D03 are Google products but not accessory mode: they go to the handshake,
+// which switches them, and only then are they opened.
+TEST_F(PollLoop, GoogleProductsOutsideAccessoryModeGoToTheHandshake) {
+    run();
+    int channels = 0;
+    for (std::uint16_t pid : {0x2D02, 0x2D03}) {
+        SCOPED_TRACE(pid);
+        channels++;
+        usbsim::PhoneSpec spec;
+        spec.vid = 0x18D1;
+        spec.pid = pid;
+        spec.app = std::make_shared<FrameApp>();
+        int phone = usbsim::plug_phone(spec);
+        ASSERT_TRUE(wait_listening(channels)) << log.dump();
+        EXPECT_EQ(requests(phone, usbsim::AOA_GET_PROTOCOL), 1);
+        EXPECT_EQ(usbsim::calls(phone, usbsim::Call::ClaimInterface), 0) << "not opened as is";
+        usbsim::unplug_phone(phone);
+        ASSERT_TRUE(wait_channel_down(channels));
+    }
+}
+
+// A phone whose handshake fails is asked again only once its position has cooled down: tried
+// when the clock read 100, it is left alone up to second 159 and tried again at 160.
+TEST_F(PollLoop, HandshakeOfAPositionAtMostOnceAMinute) {
+    set_seconds(100);
+    usbsim::PhoneSpec spec;
+    spec.aoa_protocol = -1;  // no accessory support: the handshake fails every time
+    int phone = usbsim::plug_phone(spec);
+    run();
+    ASSERT_TRUE(usbsim::wait_until([&] { return requests(phone, usbsim::AOA_GET_PROTOCOL) == 1; },
+                                   WAIT_MS));
+    set_seconds(159);
+    ASSERT_TRUE(wait_passes(5));
+    EXPECT_EQ(requests(phone, usbsim::AOA_GET_PROTOCOL), 1);
+    set_seconds(160);
+    EXPECT_TRUE(usbsim::wait_until([&] { return requests(phone, usbsim::AOA_GET_PROTOCOL) == 2; },
+                                   WAIT_MS));
+    ASSERT_TRUE(wait_passes(5));
+    EXPECT_EQ(requests(phone, usbsim::AOA_GET_PROTOCOL), 2);
+    // Another device is not held up by that position's cooldown.
+    usbsim::PhoneSpec other = spec;
+    other.bus = 2;
+    int second = usbsim::plug_phone(other);
+    EXPECT_TRUE(usbsim::wait_until([&] { return requests(second, usbsim::AOA_GET_PROTOCOL) == 1; },
+                                   WAIT_MS));
+}
+
+// The driver scan runs in the first pass at or after second 30 of the system's uptime, then
+// whenever 30 more seconds have passed; its time is taken from the same clock.
+TEST_F(PollLoop, FirstDriverScanAtSecondThirtyOfUptimeThenEveryThirtySeconds) {
+    wdi_scripted::set_winusb_supported(1);  // a system with a driver database, empty here
+    g_lastWdiScanTick = 0;
+    set_seconds(10);
+    run();
+    auto scans = [] { return wdi_scripted::calls(wdi_scripted::Call::CreateList); };
+    struct Step {
+        std::uint32_t seconds;
+        int scans;
+    } const steps[] = {{10, 0}, {29, 0}, {30, 1}, {45, 1}, {59, 1}, {60, 2}, {200, 3}, {229, 3}};
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.seconds);
+        set_seconds(st.seconds);
+        EXPECT_TRUE(usbsim::wait_until([&] { return scans() == st.scans; }, WAIT_MS));
+        ASSERT_TRUE(wait_passes(3));
+        EXPECT_EQ(scans(), st.scans);
+    }
+    EXPECT_EQ(g_lastWdiScanTick, 200u);
+}
+
+// A pass whose device list cannot be read only pauses: no driver scan, even when one is due.
+TEST_F(PollLoop, NoDriverScanInAPassWhoseDeviceListFailed) {
+    wdi_scripted::set_winusb_supported(1);
+    set_seconds(2000);  // due since second 1030
+    usbsim::inject(usbsim::BUS, usbsim::Call::GetDeviceList, LIBUSB_ERROR_NO_MEM);
+    run();
+    ASSERT_TRUE(wait_passes(5));
+    EXPECT_EQ(wdi_scripted::calls(wdi_scripted::Call::CreateList), 0);
+    usbsim::clear_faults(usbsim::BUS);
+    EXPECT_TRUE(usbsim::wait_until(
+        [] { return wdi_scripted::calls(wdi_scripted::Call::CreateList) == 1; }, WAIT_MS));
+    EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+}
+
+// In the pass that opens a phone, a due scan runs before the channel starts.
+TEST_F(PollLoop, DueScanRunsBeforeTheChannelOfThePassThatOpenedThePhone) {
+    wdi_scripted::set_winusb_supported(1);
+    wdi_scripted::set_records({{0x18D1, 0x4EE7, 0, "Pixel 8", "WinUSB", "USB\\VID_18D1&PID_4EE7"}});
+    set_seconds(2000);
+    usbsim::plug_accessory(accessory_phone(std::make_shared<FrameApp>()));
+    run();
+    ASSERT_TRUE(wait_listening()) << log.dump();
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u) << log.dump();
+    EXPECT_EQ(lines[1], "[I] accessory device open: EP IN 0x81, EP OUT 0x01");
+    EXPECT_EQ(lines[2], "[I] [wdi] Android device 18D1:4EE7 already has WinUSB");
+    EXPECT_EQ(lines[3], listening_line());
+}
+
 // The accessory endpoints may sit at alternate setting 1; setting 0 is the interface's own and
 // is never selected.
 TEST_F(PollLoop, AccessoryInterfaceIsOpenedAtTheAlternateSettingThatCarriesIt) {
