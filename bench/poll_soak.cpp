@@ -1,6 +1,7 @@
-// The bridge's run through a thousand unpluggings: the real poll loop over the simulated bus,
-// with several clients moving data both ways through an echoing phone app during every plug,
-// and the phone pulled while they do.
+// The bridge's run through a thousand unpluggings: the real poll loop over the simulated bus, a
+// phone plugged in normal mode and switched into accessory mode every time, with several clients
+// moving data both ways through an echoing phone app during every plug, and the phone pulled while
+// they do.
 //
 //   poll_soak [cycles] [clients per plug] [round trips per client] [bytes per round trip]
 //             defaults: 1000 4 8 16384
@@ -206,7 +207,8 @@ int main(int argc, char **argv) {
         usbsim::PhoneSpec spec;
         spec.app = std::make_shared<usbsim::EchoApp>();
         Clock::time_point plugged = Clock::now();
-        int dev = usbsim::plug_accessory(spec);
+        // Plugged in normal mode: every cycle takes the whole way, handshake included.
+        int phone = usbsim::plug_phone(spec);
 
         std::vector<std::unique_ptr<SoakClient>> clients;
         std::vector<std::thread> threads;
@@ -223,7 +225,7 @@ int main(int argc, char **argv) {
                 return true;
             },
             WAIT_MS);
-        usbsim::unplug(dev);
+        usbsim::unplug_phone(phone);
         // The accept loop looks at the channel's state once a second, or when a client
         // arrives; a client knocking at the unplug spares the soak that second per cycle.
         sock_t knock = sock_tcp4();

@@ -84,13 +84,14 @@ void plug() {
         app = std::make_shared<usbsim::EchoApp>();
     usbsim::PhoneSpec spec;
     spec.app = app;
-    g_phone = usbsim::plug_accessory(spec);
+    // In normal mode, as it comes out of the pocket: the bridge switches it into accessory mode.
+    g_phone = usbsim::plug_phone(spec);
 }
 
 void toggle_cable() {
     std::lock_guard<std::mutex> lock(g_phoneMutex);
     if (g_phone > 0) {
-        usbsim::unplug(g_phone);
+        usbsim::unplug_phone(g_phone);
         g_phone = -1;
         say("phone unplugged (Enter plugs it back in)");
     } else {
@@ -137,6 +138,6 @@ int main(int argc, char **argv) {
     std::thread(key_thread).detach();
     int rc = bridge_main();
     std::lock_guard<std::mutex> lock(g_phoneMutex);
-    if (g_phone > 0) usbsim::unplug(g_phone);
+    if (g_phone > 0) usbsim::unplug_phone(g_phone);
     return rc;
 }
