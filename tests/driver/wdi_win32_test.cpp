@@ -1,6 +1,8 @@
 // The Windows driver layer under Wine: record building from SetupAPI's properties, the listing
 // itself (Wine lists no USB devices, so it is also run over every device Wine has), and the INF
 // of a prepared package read back through SetupAPI's own parser.
+#include "driver/driver_scan.h"
+#include "driver/handled_devices.h"
 #include "driver/wdi.h"
 #include "driver/win32/wdi_win32.h"
 #include "driver/winusb_provisioning.h"
@@ -147,10 +149,13 @@ TEST(WdiWin32, PreparedInfIsReadBackBySetupApi) {
     dev.is_composite = 1;
     dev.desc = const_cast<char *>("HUAWEI \"P30\" 100%\r\nAddReg=x");
     dev.hardware_id = const_cast<char *>("USB\\VID_12D1&PID_107E&REV_0299&MI_01");
-    const wdi_options_prepare_driver options{WDI_WINUSB, "varcelle", nullptr, 0, 0, nullptr, 0, 0};
+    // No catalog: signing would leave a trusted certificate behind (the signed package is
+    // tested, and removed again, by driver_package_test).
+    const wdi_options_prepare_driver options{WDI_WINUSB, "varcelle", nullptr, 1, 0, nullptr, 0, 0};
     ASSERT_EQ(wdi_prepare_driver(&dev, dir.c_str(), "varcelle_12d1_107e.inf", &options),
               WDI_SUCCESS);
     std::string path = dir + "\\varcelle_12d1_107e.inf";
+    EXPECT_EQ(file_exists((dir + "\\varcelle_12d1_107e.cat").c_str()), 0);
 
     {
         std::wstring wpath(path.begin(), path.end());
@@ -188,5 +193,14 @@ TEST(OpenDenied, NothingIsLoggedWhereDriversCanBeInstalled) {
     LogTap log;
     report_open_denied(0x04E8, 0x6860, LIBUSB_ERROR_ACCESS);
     report_open_denied(0x18D1, 0x2D00, LIBUSB_ERROR_ACCESS);
+    EXPECT_EQ(log.lines().size(), 0u) << log.dump();
+}
+
+// Wine lists no USB devices: the scan finds nothing and says nothing.
+TEST(DriverScanWin32, EmptyDeviceListEndsTheScanSilently) {
+    driver_devices_reset();
+    LogTap log;
+    driver_scan();
+    EXPECT_EQ(g_driver_device_count, 0);
     EXPECT_EQ(log.lines().size(), 0u) << log.dump();
 }
