@@ -108,6 +108,13 @@ int is_charge_only_pair(std::uint16_t vid, std::uint16_t pid) {
     return vid == VID_HUAWEI && pid == PID_HUAWEI_CHARGE_ONLY;
 }
 
+int is_accessory_pair(std::uint16_t vid, std::uint16_t pid) {
+    if (vid != VID_GOOGLE) return 0;
+    for (std::uint16_t p : accessory_pids)
+        if (p == pid) return 1;
+    return 0;
+}
+
 int is_rejected_description(const char *desc) {
     if (!desc) return 0;
     for (const char *kw : rejected) {

@@ -63,6 +63,19 @@ TEST(AndroidVendor, ListedMakersOnly) {
         EXPECT_EQ(is_android_vendor(vid), 0) << std::hex << vid;
 }
 
+TEST(AccessoryPair, GoogleVendorWithAnAccessoryProductOnly) {
+    struct Case {
+        std::uint16_t vid, pid;
+        int expected;
+    } cases[] = {
+        {0x18D1, 0x2D00, 1}, {0x18D1, 0x2D01, 1}, {0x18D1, 0x2D04, 1}, {0x18D1, 0x2D05, 1},
+        {0x18D1, 0x2D02, 0}, {0x18D1, 0x2D03, 0},  // audio only, no accessory interface
+        {0x18D1, 0x4EE7, 0}, {0x18D1, 0x2D06, 0}, {0x04E8, 0x2D00, 0}, {0x12D1, 0x107E, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(is_accessory_pair(c.vid, c.pid), c.expected) << std::hex << c.vid << ":" << c.pid;
+}
+
 TEST(RejectedDescription, EveryKeywordRejectsInAnyCaseAndInsideWords) {
     const char *rejects[] = {
         "HUAWEI Mobile Modem",
