@@ -82,3 +82,84 @@ int free_tcp_port() {
     net_cleanup();
     return port;
 }
+
+namespace {
+
+bool start_program(started_program *p, const std::string &program,
+                   const std::vector<std::string> &args) {
+    p->dir = make_scratch_dir();
+    if (p->dir.empty()) return false;
+    p->out_path = join_path(p->dir, "out");
+    p->err_path = join_path(p->dir, "err");
+    if (launch_program(p, program, args)) return true;
+    const char *files[] = {"out", "err", nullptr};
+    remove_scratch_dir(p->dir, files);
+    return false;
+}
+
+program_result finish(started_program *p, unsigned timeout_ms) {
+    program_result r;
+    close_program_input(p);
+    wait_program(p, timeout_ms, &r);
+    r.out = program_text(p->out_path);
+    r.err = program_text(p->err_path);
+    const char *files[] = {"out", "err", nullptr};
+    remove_scratch_dir(p->dir, files);
+    return r;
+}
+
+program_result run_then_stop(const std::string &program, const std::vector<std::string> &args,
+                             const std::string &wait_for, unsigned timeout_ms,
+                             stop_request request) {
+    started_program p;
+    if (!start_program(&p, program, args)) return program_result{};
+    wait_until([&] { return program_text(p.out_path).find(wait_for) != std::string::npos; },
+               timeout_ms);
+    request_stop(p, request);
+    return finish(&p, timeout_ms);
+}
+
+}  // namespace
+
+program_result run_program(const std::string &program, const std::vector<std::string> &args,
+                           unsigned timeout_ms) {
+    started_program p;
+    if (!start_program(&p, program, args)) return program_result{};
+    return finish(&p, timeout_ms);
+}
+
+program_result run_program_interrupted(const std::string &program,
+                                       const std::vector<std::string> &args,
+                                       const std::string &wait_for, unsigned timeout_ms) {
+    return run_then_stop(program, args, wait_for, timeout_ms, STOP_INTERRUPT);
+}
+
+program_result run_program_terminated(const std::string &program,
+                                      const std::vector<std::string> &args,
+                                      const std::string &wait_for, unsigned timeout_ms) {
+    return run_then_stop(program, args, wait_for, timeout_ms, STOP_TERMINATE);
+}
+
+struct program_session {
+    started_program p;
+};
+
+program_session *program_start(const std::string &program, const std::vector<std::string> &args) {
+    program_session *s = new program_session;
+    s->p.with_input = true;
+    if (start_program(&s->p, program, args)) return s;
+    delete s;
+    return nullptr;
+}
+
+std::string program_output(program_session *s) { return program_text(s->p.out_path); }
+
+bool program_type(program_session *s, const std::string &text) {
+    return write_program_input(s->p, text);
+}
+
+program_result program_finish(program_session *s, unsigned timeout_ms) {
+    program_result r = finish(&s->p, timeout_ms);
+    delete s;
+    return r;
+}

@@ -14,13 +14,16 @@ std::string built_program_path(const char *path) {
     return p;
 }
 
-namespace {
+// The C runtime writes a line end as CR LF to a file in text mode; the texts compared are the
+// program's own, with "\n".
+std::string program_text(const std::string &path) {
+    std::string s = read_file(path), t;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) t += s[i];
+    return t;
+}
 
-struct running {
-    PROCESS_INFORMATION pi{};
-    std::string dir, out_path, err_path;
-    HANDLE in = nullptr;  // the write end of the program's standard input, when it has a pipe
-};
+namespace {
 
 std::string quoted(const std::string &arg) {
     if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
@@ -33,25 +36,24 @@ HANDLE inheritable_file(const std::string &path) {
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// With `with_input`, the program's standard input is a pipe whose write end r->in keeps.
-bool start(running *r, const std::string &program, const std::vector<std::string> &args,
-           bool with_input = false) {
-    r->dir = make_scratch_dir();
-    if (r->dir.empty()) return false;
-    r->out_path = join_path(r->dir, "out");
-    r->err_path = join_path(r->dir, "err");
+BOOL WINAPI swallow_ctrl_c(DWORD event) { return event == CTRL_C_EVENT; }
+
+}  // namespace
+
+bool launch_program(started_program *p, const std::string &program,
+                    const std::vector<std::string> &args) {
     std::string command = quoted(program);
     for (const std::string &a : args)
         command += " " + quoted(a);
-    HANDLE in_read = nullptr;
-    if (with_input) {
+    HANDLE in_read = nullptr, in_write = nullptr;
+    if (p->with_input) {
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        if (!CreatePipe(&in_read, &r->in, &sa, 0)) return false;
+        if (!CreatePipe(&in_read, &in_write, &sa, 0)) return false;
         // Only the read end goes to the program.
-        SetHandleInformation(r->in, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
     }
-    HANDLE out = inheritable_file(r->out_path);
-    HANDLE err = inheritable_file(r->err_path);
+    HANDLE out = inheritable_file(p->out_path);
+    HANDLE err = inheritable_file(p->err_path);
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
@@ -59,108 +61,59 @@ bool start(running *r, const std::string &program, const std::vector<std::string
     si.hStdInput = in_read;
     si.hStdOutput = out;
     si.hStdError = err;
+    PROCESS_INFORMATION pi{};
     BOOL ok = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE,
-                             nullptr, nullptr, &si, &r->pi);
+                             nullptr, nullptr, &si, &pi);
     CloseHandle(out);
     CloseHandle(err);
     if (in_read != nullptr) CloseHandle(in_read);
-    if (!ok && r->in != nullptr) {
-        CloseHandle(r->in);
-        r->in = nullptr;
-    }
+    if (ok && in_write != nullptr)
+        p->input = reinterpret_cast<std::uintptr_t>(in_write);
+    else if (in_write != nullptr)
+        CloseHandle(in_write);
+    p->process = reinterpret_cast<std::uintptr_t>(pi.hProcess);
+    p->thread = reinterpret_cast<std::uintptr_t>(pi.hThread);
+    p->id = pi.dwProcessId;
     return ok != 0;
 }
 
-// The C runtime writes a line end as CR LF to a file in text mode; the texts compared are the
-// program's own, with "\n".
-std::string text_of(const std::string &path) {
-    std::string s = read_file(path), t;
-    for (size_t i = 0; i < s.size(); ++i)
-        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) t += s[i];
-    return t;
+bool write_program_input(const started_program &p, const std::string &text) {
+    if (p.input == 0) return false;
+    DWORD written = 0;
+    return WriteFile(reinterpret_cast<HANDLE>(p.input), text.data(),
+                     static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size();
 }
 
-program_result finish(running *r, unsigned timeout_ms) {
-    program_result res;
-    if (r->in != nullptr) CloseHandle(r->in);
-    r->in = nullptr;
-    res.finished = WaitForSingleObject(r->pi.hProcess, timeout_ms) == WAIT_OBJECT_0;
-    if (!res.finished) {
-        TerminateProcess(r->pi.hProcess, 255);
-        WaitForSingleObject(r->pi.hProcess, 10000);
-    }
-    DWORD code = 0;
-    if (GetExitCodeProcess(r->pi.hProcess, &code)) res.exit_code = static_cast<int>(code);
-    CloseHandle(r->pi.hProcess);
-    CloseHandle(r->pi.hThread);
-    res.out = text_of(r->out_path);
-    res.err = text_of(r->err_path);
-    const char *files[] = {"out", "err", nullptr};
-    remove_scratch_dir(r->dir, files);
-    return res;
+void close_program_input(started_program *p) {
+    if (p->input != 0) CloseHandle(reinterpret_cast<HANDLE>(p->input));
+    p->input = 0;
 }
-
-BOOL WINAPI swallow_ctrl_c(DWORD event) { return event == CTRL_C_EVENT; }
 
 // Ctrl+C goes to every process of a console: the test joins the program's console for the
 // moment and leaves it again. Its own handler takes the event for good, because the event
 // arrives on a thread of its own at some later moment; unlike the "ignore" setting, a handler
-// is not passed on to the programs the test starts afterwards.
-void send_ctrl_c(const running &r) {
+// is not passed on to the programs the test starts afterwards. Windows has no SIGTERM: a
+// termination request is not sent.
+void request_stop(const started_program &p, stop_request request) {
+    if (request != STOP_INTERRUPT) return;
     static const BOOL installed = SetConsoleCtrlHandler(swallow_ctrl_c, TRUE);
     (void)installed;
     FreeConsole();
-    if (!AttachConsole(r.pi.dwProcessId)) return;
+    if (!AttachConsole(static_cast<DWORD>(p.id))) return;
     GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
     FreeConsole();
 }
 
-}  // namespace
-
-program_result run_program(const std::string &program, const std::vector<std::string> &args,
-                           unsigned timeout_ms) {
-    running r;
-    if (!start(&r, program, args)) return program_result{};
-    return finish(&r, timeout_ms);
-}
-
-program_result run_program_interrupted(const std::string &program,
-                                       const std::vector<std::string> &args,
-                                       const std::string &wait_for, unsigned timeout_ms) {
-    running r;
-    if (!start(&r, program, args)) return program_result{};
-    wait_until([&] { return read_file(r.out_path).find(wait_for) != std::string::npos; },
-               timeout_ms);
-    send_ctrl_c(r);
-    return finish(&r, timeout_ms);
-}
-
-program_result run_program_terminated(const std::string &, const std::vector<std::string> &,
-                                      const std::string &, unsigned) {
-    return program_result{};  // Windows has no SIGTERM to send
-}
-
-struct program_session {
-    running r;
-};
-
-program_session *program_start(const std::string &program, const std::vector<std::string> &args) {
-    program_session *s = new program_session;
-    if (start(&s->r, program, args, true)) return s;
-    delete s;
-    return nullptr;
-}
-
-std::string program_output(program_session *s) { return text_of(s->r.out_path); }
-
-bool program_type(program_session *s, const std::string &text) {
-    DWORD written = 0;
-    return WriteFile(s->r.in, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-           written == text.size();
-}
-
-program_result program_finish(program_session *s, unsigned timeout_ms) {
-    program_result res = finish(&s->r, timeout_ms);
-    delete s;
-    return res;
+void wait_program(started_program *p, unsigned timeout_ms, program_result *result) {
+    HANDLE process = reinterpret_cast<HANDLE>(p->process);
+    result->finished = WaitForSingleObject(process, timeout_ms) == WAIT_OBJECT_0;
+    if (!result->finished) {
+        TerminateProcess(process, 255);
+        WaitForSingleObject(process, 10000);
+    }
+    DWORD code = 0;
+    if (GetExitCodeProcess(process, &code)) result->exit_code = static_cast<int>(code);
+    CloseHandle(process);
+    CloseHandle(reinterpret_cast<HANDLE>(p->thread));
 }
