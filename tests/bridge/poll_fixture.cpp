@@ -36,7 +36,6 @@ void PollLoopTest::SetUp() {
     driver_devices_reset();
     g_exit = 0;
     memset(g_tried, 0, sizeof g_tried);
-    g_lastWdiScanTick = 0;
     // Past the first scan's time, so that only the tests of the scan see one start.
     set_seconds(1000);
     g_lastWdiScanTick = 1000;
