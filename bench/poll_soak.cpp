@@ -199,6 +199,7 @@ int main(int argc, char **argv) {
     std::thread runner([&] { result = bridge_main(); });
     double first_ms_sum = 0;
     int first_ms_count = 0, stuck = 0;
+    const int baseThreads = process_thread_count();
     print_row(0, totals, 0);
     Clock::time_point started = Clock::now();
 
@@ -236,6 +237,9 @@ int main(int argc, char **argv) {
         // Between plugs: the channel has closed the phone and its connections have ended.
         bool settled = wait_for(
             [] { return usbsim::open_handles() == 0 && conn_reader_count() == 0; }, WAIT_MS);
+        // A detached reader has said it is done a moment before its thread is gone: give it that
+        // moment, so that the count shows threads that stay, not ones on their way out.
+        wait_for([&] { return process_thread_count() <= baseThreads; }, 1000);
         if (!moved || !settled) {
             std::printf("cycle %d: %s\n", cycle,
                         !moved ? "the clients did not get their data through"
