@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdarg>
-#include <cstdio>  // defines the printf format check that PLAT_PRINTF names on mingw
 
 #include "platform/platform.h"
 

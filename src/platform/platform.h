@@ -154,7 +154,7 @@ constexpr unsigned long SCM_ERR_MARKED_FOR_DELETE = 1072;  // ERROR_SERVICE_MARK
 
 // Access wanted from the manager (scm_open_manager) and from a service (scm_open_service);
 // combined with |.
-constexpr unsigned SCM_CONNECT = 1u;         // SC_MANAGER_CONNECT
+constexpr unsigned SCM_CONNECT = 1u;         // SC_MANAGER_CONNECT: enough to query a service
 constexpr unsigned SCM_CREATE_SERVICE = 2u;  // SC_MANAGER_CREATE_SERVICE
 constexpr unsigned SCM_ALL_ACCESS = 4u;      // SC_MANAGER_ALL_ACCESS
 constexpr unsigned SVC_QUERY_STATUS = 1u;
@@ -171,7 +171,7 @@ constexpr std::uint32_t SVC_OWN_PROCESS = 0x10;  // SERVICE_WIN32_OWN_PROCESS
 constexpr std::uint32_t SVC_STOPPED = 1, SVC_START_PENDING = 2, SVC_STOP_PENDING = 3,
                         SVC_RUNNING = 4;
 constexpr std::uint32_t SVC_ACCEPT_STOP = 1;
-constexpr std::uint32_t SVC_CONTROL_STOP = 1, SVC_CONTROL_INTERROGATE = 4;
+constexpr std::uint32_t SVC_CONTROL_STOP = 1;
 
 // Every call that gives a handle gives 0 on failure, the others 0 or -1; scm_last_error() then
 // tells why.
