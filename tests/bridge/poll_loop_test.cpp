@@ -77,7 +77,8 @@ TEST_F(PollLoop, UnplugMidTransferClosesClientsAndPortAndTheReplugGoesOnWithTheN
         while (sending && a.recv_exact(16384, &got, 200)) {
         }
     });
-    ASSERT_TRUE(usbsim::wait_until([&] { return app->out_bytes() > 1000000; }, WAIT_MS));
+    // Not ASSERT: the threads must be joined whatever happens.
+    EXPECT_TRUE(usbsim::wait_until([&] { return app->out_bytes() > 1000000; }, WAIT_MS));
     usbsim::unplug(dev);
     EXPECT_TRUE(wait_channel_down()) << log.dump();
     EXPECT_TRUE(b.wait_closed());
