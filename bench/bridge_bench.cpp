@@ -150,20 +150,15 @@ libusb_device_handle *open_phone(libusb_context **ctx, std::shared_ptr<usbsim::A
     spec.link = link;
     int dev = usbsim::plug_accessory(spec);
     libusb_init(ctx);
-    libusb_device **list = nullptr;
-    ssize_t n = libusb_get_device_list(*ctx, &list);
-    libusb_device_handle *h = nullptr;
-    for (ssize_t i = 0; i < n; i++) {
-        if (libusb_get_device_address(list[i]) == usbsim::address(dev)) libusb_open(list[i], &h);
-    }
-    libusb_free_device_list(list, 1);
-    if (h == nullptr || libusb_claim_interface(h, 0) != 0) {
+    usbsim::Accessory acc;
+    if (usbsim::open_accessory(*ctx, dev, &acc) != 0) {
         fprintf(stderr, "cannot open the simulated phone\n");
         exit(1);
     }
-    g_epIn = spec.ep_in;
-    g_epOut = spec.ep_out;
-    return h;
+    g_iface = acc.iface;
+    g_epIn = acc.ep_in;
+    g_epOut = acc.ep_out;
+    return acc.handle;
 }
 
 struct Channel {
@@ -173,7 +168,6 @@ struct Channel {
 
     bool start(std::shared_ptr<usbsim::App> app, Link link) {
         g_dev = open_phone(&ctx, app, link);
-        g_iface = 0;
         sock_t probe = sock_tcp4();
         sock_bind4(probe, "127.0.0.1", 0);
         port = sock_local_port(probe);
@@ -433,7 +427,8 @@ double sim_alone(Link link, bool out, double secs) {
         count++;
     }
     double mbps = count * payload / seconds_since(t0) / 1e6;
-    libusb_release_interface(h, 0);
+    libusb_release_interface(h, g_iface);
+    g_iface = -1;
     libusb_close(h);
     libusb_exit(ctx);
     usbsim::reset();

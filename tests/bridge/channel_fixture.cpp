@@ -114,23 +114,12 @@ void ChannelTest::launch(std::shared_ptr<usbsim::App> app, usbsim::Link link) {
     if (ctx_ == nullptr) {
         ASSERT_EQ(libusb_init(&ctx_), 0);
     }
-    libusb_device **list = nullptr;
-    ssize_t n = libusb_get_device_list(ctx_, &list);
-    libusb_device_handle *h = nullptr;
-    for (ssize_t i = 0; i < n && h == nullptr; i++) {
-        libusb_device_descriptor d;
-        if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == 0x18D1 &&
-            libusb_get_device_address(list[i]) == usbsim::address(device)) {
-            EXPECT_EQ(libusb_open(list[i], &h), 0);
-        }
-    }
-    libusb_free_device_list(list, 1);
-    ASSERT_NE(h, nullptr) << "no accessory on the bus";
-    ASSERT_EQ(libusb_claim_interface(h, 0), 0);
-    g_dev = h;
-    g_iface = 0;
-    g_epIn = spec.ep_in;
-    g_epOut = spec.ep_out;
+    usbsim::Accessory acc;
+    ASSERT_EQ(usbsim::open_accessory(ctx_, device, &acc), 0) << "no accessory on the bus";
+    g_dev = acc.handle;
+    g_iface = acc.iface;
+    g_epIn = acc.ep_in;
+    g_epOut = acc.ep_out;
     if (port == 0) port = free_port();
     ASSERT_GT(port, 0);
     g_listenPort = port;

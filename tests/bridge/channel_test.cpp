@@ -267,10 +267,11 @@ TEST_F(Channel, ShortBulkWriteEndsTheChannel) {
     usbsim::inject_short_write(device, 5, 1);
     Client c;
     ASSERT_TRUE(c.connect(port));
-    EXPECT_TRUE(log.wait_for("[E] bulk OUT failed: 0 (sent 5/11)")) << log.dump();
+    EXPECT_TRUE(log.wait_for("[E] bulk OUT failed: -7 (sent 5/11)")) << log.dump();
     ASSERT_TRUE(wait_ended()) << log.dump();
     EXPECT_TRUE(c.wait_closed());
     EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1);
+    EXPECT_EQ(log.count_prefix("[E]"), 1) << log.dump();
     EXPECT_EQ(g_dev, nullptr);
     EXPECT_EQ(g_iface, -1);
     EXPECT_EQ(usbsim::open_handles(), 0);
