@@ -20,6 +20,7 @@
 #include "bridge/channel.h"
 #include "bridge/frame.h"
 #include "bridge/globals.h"
+#include "bridge/usb_link.h"
 #include "host/log.h"
 #include "platform/platform.h"
 #include "usbsim/usbsim.h"
@@ -190,7 +191,7 @@ struct Channel {
         g_exit = 1;
         g_usbDead = 1;
         runner.join();
-        while (conn_reader_count() != 0)
+        while (conn_thread_count() != 0)
             sleep_ms(5);
         libusb_exit(ctx);
         ctx = nullptr;

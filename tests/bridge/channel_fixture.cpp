@@ -5,6 +5,7 @@
 #include "bridge/channel.h"
 #include "bridge/frame.h"
 #include "bridge/globals.h"
+#include "bridge/usb_link.h"
 
 bool Client::create() {
     if (s_ == SOCK_INVALID) s_ = sock_tcp4();
@@ -86,12 +87,14 @@ void ChannelTest::TearDown() {
         EXPECT_TRUE(stop()) << "the channel did not end on a stop request";
     }
     if (runner_.joinable()) runner_.join();
-    // Readers are detached; none may still be inside the bus when it is reset.
-    for (int i = 0; i < WAIT_MS / 5 && conn_reader_count() != 0; i++)
+    // Connection threads are detached; none may still be inside the bus when it is reset.
+    conn_inject_release_reader();
+    for (int i = 0; i < WAIT_MS / 5 && conn_thread_count() != 0; i++)
         sleep_ms(5);
-    EXPECT_EQ(conn_reader_count(), 0);
+    EXPECT_EQ(conn_thread_count(), 0);
     sock_inject_send_limit(0);
     thread_inject_start_failures(0);
+    usb_in_inject_start_delay(0);
     if (ctx_ != nullptr) libusb_exit(ctx_);
     std::vector<std::string> misuse = usbsim::misuse();
     EXPECT_TRUE(misuse.empty()) << "libusb misused: " << (misuse.empty() ? "" : misuse[0]);

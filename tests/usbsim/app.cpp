@@ -260,9 +260,17 @@ SourceApp::SourceApp(std::uint64_t amount, std::size_t frame_payload, bool close
       window_(std::max<std::size_t>(window, 1)), close_after_(close_after) {}
 
 void SourceApp::on_frame(const Frame &f) {
-    if (f.cmd == SIM_CMD_OPEN) {
+    {
         std::lock_guard<std::mutex> lock(refill_mutex_);
-        streams_.push_back(Stream{f.id, 0});
+        if (f.cmd == SIM_CMD_OPEN) streams_.push_back(Stream{f.id, 0});
+        if (f.cmd == SIM_CMD_CLOSE) {
+            // The PC ended the connection: its stream stops.
+            for (std::size_t i = 0; i < streams_.size(); i++) {
+                if (streams_[i].id != f.id) continue;
+                streams_.erase(streams_.begin() + static_cast<long>(i));
+                break;
+            }
+        }
     }
     refill();
 }

@@ -431,8 +431,8 @@ class SinkApp : public FrameApp {
 };
 
 // Sends `amount` bytes on every opened id (byte k of a stream is k mod 256), in frames of up
-// to `frame_payload` bytes, one frame per read, keeping at most `window` reads queued; then
-// CMD_CLOSE if asked. Several ids take turns.
+// to `frame_payload` bytes, one frame per write, keeping at most `window` writes queued; then
+// CMD_CLOSE if asked. Several ids take turns; a CMD_CLOSE from the PC ends the id's stream.
 class SourceApp : public FrameApp {
   public:
     explicit SourceApp(std::uint64_t amount, std::size_t frame_payload = SIM_MAX_PAYLOAD,
