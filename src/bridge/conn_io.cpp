@@ -73,6 +73,9 @@ void *tcp_reader_thread(void *arg) {
             n = sock_recv(s, payload, FRAME_MAX_PAYLOAD);
         } while (n < 0 && sock_error_is_intr(sock_error()));
         if (n <= 0) break;  // the client closed or failed, or its connection was ended
+        // Once the phone has closed, the client's bytes have nowhere to go; the reader goes on
+        // receiving until the phone's last data has been written and the socket is shut down.
+        if (!conn_live(slot)) continue;
         reader_hold_point();
         frame_put_header(rf.buf[k], id, CMD_DATA, static_cast<std::uint32_t>(n));
         f->data = rf.buf[k];

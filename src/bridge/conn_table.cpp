@@ -128,6 +128,11 @@ int conn_known(std::uint32_t id) {
     return 0;
 }
 
+int conn_live(int slot) {
+    std::lock_guard<std::mutex> lock(g_connMutex);
+    return !g_conns[slot].closing;
+}
+
 void conn_get(int slot, std::uint32_t *id, sock_t *sock, std::uint32_t *gen) {
     std::lock_guard<std::mutex> lock(g_connMutex);
     *id = g_conns[slot].id;

@@ -69,6 +69,8 @@ int conn_acquire(std::uint32_t id, sock_t *sock);
 int conn_release(int slot);
 // 1 when a slot, live or closing, holds `id`.
 int conn_known(std::uint32_t id);
+// 1 while the connection of `slot` (a use of it held) is live.
+int conn_live(int slot);
 // The id, socket and generation of a slot whose use the caller holds.
 void conn_get(int slot, std::uint32_t *id, sock_t *sock, std::uint32_t *gen);
 

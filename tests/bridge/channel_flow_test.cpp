@@ -70,14 +70,16 @@ class ChannelFlow : public ChannelTest {
     // Sends the client of `id`, which does not read, data until its socket takes no more and
     // the bridge holds some for it: its writer is then blocked on the client.
     void fill_until_held(std::uint32_t id) {
-        Bytes chunk = pattern(FRAME_MAX_PAYLOAD, 9);
-        for (int i = 0; i < 4096 && conn_backlog_bytes() == 0; i++) {
+        for (std::uint32_t i = 0; i < 4096 && conn_backlog_bytes() == 0; i++) {
+            Bytes chunk = pattern(FRAME_MAX_PAYLOAD, i);
             frames->send(id, CMD_DATA, chunk);
+            expected_.insert(expected_.end(), chunk.begin(), chunk.end());
             if (!frames->wait_in_drained(WAIT_MS)) break;  // the PC stopped reading the phone
         }
         EXPECT_TRUE(usbsim::wait_until([] { return conn_backlog_bytes() > 0; }, WAIT_MS));
         EXPECT_LT(conn_backlog_bytes(), CONN_BACKLOG_MAX) << "the connection is still open";
     }
+    Bytes expected_;  // what fill_until_held sent
 };
 
 TEST_F(ChannelFlow, ClientsLeavingWithoutReadingTheirRepliesCostNobodyElseAnything) {
@@ -179,6 +181,29 @@ TEST_F(ChannelFlow, AClientThatStopsReadingIsClosedAloneWhileTheOthersGoOn) {
     stop = 1;
     drain.join();
     EXPECT_TRUE(lazy.wait_closed());
+}
+
+TEST_F(ChannelFlow, ThePhonesDataBeforeItsCloseReachesTheClientFirst) {
+    start(std::make_shared<FrameApp>());
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    fill_until_held(id);
+    frames->send(id, CMD_CLOSE);
+    ASSERT_TRUE(log.wait_for(fmt("[I] conn %u: phone closed", id))) << log.dump();
+    sock_t s;
+    EXPECT_EQ(conn_acquire(id, &s), -1) << "the closed connection is not found any more";
+    // Bytes the client sends now go nowhere.
+    ASSERT_TRUE(c.send_all(Bytes(100, 1)));
+
+    Bytes got;
+    ASSERT_TRUE(c.recv_exact(expected_.size(), &got)) << "all the phone sent before its close";
+    EXPECT_TRUE(got == expected_);
+    EXPECT_TRUE(c.wait_closed()) << "then the end of the stream";
+    EXPECT_TRUE(wait_frame(id, CMD_CLOSE));
+    EXPECT_EQ(frames_of(id, CMD_DATA), 0);
+    EXPECT_EQ(frames_of(id, CMD_CLOSE), 1);
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
 }
 
 TEST_F(ChannelFlow, ASlowStartOfTheUsbInThreadHoldsNobodyUp) {
