@@ -102,12 +102,18 @@ class Sink : public usbsim::App {
     std::uint64_t dataFrames_ = 0;
 };
 
-// Sends to every opened connection without end, round robin, four frames per bulk read.
+// Sends to every opened connection without end once told to go, round robin, four frames per
+// bulk read. Its clients must be reading by then: data for a client that does not read for long
+// ends its connection.
 class Source : public Sink {
   public:
     static constexpr std::size_t FRAMES_PER_READ = 4;
     static constexpr std::size_t PAYLOAD = USB_READ_LEN / FRAMES_PER_READ - FRAME_HEADER_LEN;
     explicit Source(Link l) : Sink(l) {}
+    void go() {
+        go_ = 1;
+        refill();
+    }
 
   protected:
     void on_open(std::uint32_t id) override {
@@ -127,7 +133,7 @@ class Source : public Sink {
     void refill() {
         std::lock_guard<std::mutex> lock(src_);
         static const Bytes payload(PAYLOAD, 0x5A);
-        while (!ids_.empty() && in_pending_reads() < 8) {
+        while (go_ && !ids_.empty() && in_pending_reads() < 8) {
             Bytes read;
             for (std::size_t f = 0; f < FRAMES_PER_READ; f++) {
                 Bytes fr = usbsim::encode_frame(ids_[next_++ % ids_.size()], CMD_DATA, payload);
@@ -136,6 +142,7 @@ class Source : public Sink {
             queue_in(read);
         }
     }
+    std::atomic<int> go_{0};
     std::mutex src_;
     std::vector<std::uint32_t> ids_;
     std::size_t next_ = 0;
@@ -253,9 +260,10 @@ struct Flow {
 };
 
 // Streams from each `from` socket to its `to` socket; counts bytes received per connection
-// over `secs` seconds after a warm-up.
+// over `secs` seconds after a warm-up. `started` runs once every thread is running.
 Flow stream(const std::vector<sock_t> &from, const std::vector<sock_t> &to, double secs,
-            const std::function<double()> &model = nullptr) {
+            const std::function<double()> &model = nullptr,
+            const std::function<void()> &started = nullptr) {
     std::atomic<int> stop{0};
     std::vector<std::atomic<std::uint64_t>> got(to.size());
     std::vector<std::thread> threads;
@@ -277,6 +285,7 @@ Flow stream(const std::vector<sock_t> &from, const std::vector<sock_t> &to, doub
             }
         });
     }
+    if (started) started();
     sleep_ms(300);
     std::vector<std::uint64_t> start(to.size());
     for (std::size_t i = 0; i < to.size(); i++)
@@ -389,7 +398,7 @@ Flow bridge_from_phone(int conns, Link link, double secs) {
     double per_read = link_seconds(link, link.in_bytes_per_sec, USB_READ_LEN);
     double payload_per_read = Source::FRAMES_PER_READ * Source::PAYLOAD;
     // The link is busy for one read per FRAMES_PER_READ frames delivered.
-    Flow f = stream({}, clients, secs);  // closes the clients
+    Flow f = stream({}, clients, secs, nullptr, [&] { source->go(); });  // closes the clients
     ch.stop();
     if (per_read > 0) f.model_share = (f.mbps * 1e6 / payload_per_read) * per_read;
     return f;
