@@ -400,6 +400,13 @@ TEST_F(Channel, ThreadsThatCannotStart) {
     } conn_cases[] = {{0, "[E] cannot spawn TCP writer thread"},
                       {1, "[E] cannot spawn TCP reader thread"}};
     start(std::make_shared<FrameApp>());
+    // Once a first client's bytes come through, the threads of the channel and of that
+    // connection have all started, and the next start is the next connection's.
+    Client first;
+    std::uint32_t firstId = open_client(&first);
+    ASSERT_NE(firstId, 0u);
+    ASSERT_TRUE(first.send_all(Bytes{1}));
+    ASSERT_TRUE(wait_count(firstId, CMD_DATA, 1));
     for (const ConnCase &k : conn_cases) {
         SCOPED_TRACE(k.line);
         std::uint32_t id = g_nextConnId.load() + 1;
@@ -416,7 +423,7 @@ TEST_F(Channel, ThreadsThatCannotStart) {
         EXPECT_EQ(f[0].cmd, CMD_OPEN);
         EXPECT_EQ(f[1].cmd, CMD_CLOSE);
     }
-    EXPECT_TRUE(usbsim::wait_until([] { return conn_slots_taken() == 0; }, WAIT_MS))
+    EXPECT_TRUE(usbsim::wait_until([] { return conn_slots_taken() == 1; }, WAIT_MS))
         << "the slots were given back";
     Client d;
     EXPECT_NE(open_client(&d), 0u) << "the channel goes on";
