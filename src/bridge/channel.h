@@ -1,6 +1,6 @@
 // The connection multiplexer: the TCP listener of a channel, and per client a reader thread
 // that turns its bytes into CMD_DATA frames and a writer thread that writes the phone's data to
-// it, so that no client, reading or not, holds up the USB IN thread.
+// it, so that the USB IN thread never blocks on a client's socket.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,8 @@ void run_channel();
 // Thread functions of a connection; `arg` is its slot index, whose use each of them holds.
 void *tcp_reader_thread(void *arg);
 void *tcp_writer_thread(void *arg);
-// Applies one frame from the phone; called by the USB IN thread, never waits for a client.
+// Applies one frame from the phone; called by the USB IN thread. It waits for a client only while
+// that client's backlog is full, CONN_BACKLOG_STALL_MS at most.
 void dispatch_frame(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload,
                     std::uint32_t len);
 

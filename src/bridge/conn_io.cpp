@@ -1,6 +1,6 @@
 // The two directions of a connection: its reader sends the client's bytes to the phone, its
 // writer writes the phone's bytes to the client, and dispatch_frame hands the phone's frames
-// over to them without waiting.
+// over to the writers' backlogs.
 #include <condition_variable>
 #include <cstdint>
 

@@ -1,5 +1,6 @@
 #include "bridge/conn_table.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ struct backlog_chunk {
 struct conn_backlog {
     std::mutex mutex;              // guards the fields below
     std::condition_variable wake;  // the writer waits here for bytes or its end
+    std::condition_variable room;  // the USB IN thread waits here for room
     backlog_chunk *head = nullptr, *tail = nullptr;
     std::size_t taken = 0;  // bytes of head already written
     std::size_t bytes = 0;  // held, not yet written
@@ -46,6 +48,7 @@ static void backlog_clear(conn_backlog *b) {
 static void backlog_stop(conn_backlog *b) {
     b->stop = 1;
     b->wake.notify_one();
+    b->room.notify_one();
 }
 
 // Under g_connMutex.
@@ -200,9 +203,11 @@ int conn_slots_taken() {
 
 backlog_result backlog_push(int slot, const std::uint8_t *data, std::uint32_t len) {
     conn_backlog &b = g_backlogs[slot];
-    std::lock_guard<std::mutex> lock(b.mutex);
+    std::unique_lock<std::mutex> lock(b.mutex);
+    auto has_room = [&] { return b.stop || b.finish || b.bytes + len <= CONN_BACKLOG_MAX; };
+    if (!b.room.wait_for(lock, std::chrono::milliseconds(CONN_BACKLOG_STALL_MS), has_room))
+        return BACKLOG_FULL;
     if (b.stop || b.finish) return BACKLOG_CLOSED;
-    if (b.bytes + len > CONN_BACKLOG_MAX) return BACKLOG_FULL;
     int was_empty = b.bytes == 0;
     for (std::uint32_t left = len; left > 0;) {
         if (b.tail == nullptr || b.tail->fill == BACKLOG_CHUNK) {
@@ -253,6 +258,7 @@ void backlog_consume(int slot, std::size_t n) {
     b.taken += n;
     b.bytes -= n;
     g_backlogBytes -= n;
+    b.room.notify_one();
     if (b.taken == b.head->fill) {
         backlog_chunk *c = b.head;
         b.head = c->next;

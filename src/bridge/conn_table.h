@@ -11,11 +11,14 @@
 
 constexpr int CONN_MAX = 64;
 
-// The most phone data held for one client that does not read. The phone's stream is one pipe
-// for every connection and has no flow control, so the USB IN thread never waits for a client;
-// a connection whose backlog would grow past this is closed alone instead. Memory is taken in
-// chunks only as a backlog builds up.
+// The most phone data held for one client. The phone's stream is one pipe for every connection
+// and has no flow control, so the USB IN thread never blocks on a client's socket: the client's
+// writer thread does. Memory is taken in chunks only as a backlog builds up.
 constexpr std::size_t CONN_BACKLOG_MAX = 4u << 20;
+// How long a full backlog may stay full. Meanwhile the USB IN thread waits for room, which slows
+// the phone to a slow client's pace; a client that makes no room in that time has stopped
+// reading, and its connection is closed alone.
+constexpr unsigned CONN_BACKLOG_STALL_MS = 1000;
 
 // How a connection came to its end; it decides what its reader still logs and sends.
 enum conn_end {
@@ -79,9 +82,9 @@ int conn_slots_taken();
 
 // The backlog of phone data of each slot, written to the client by its writer thread.
 enum backlog_result { BACKLOG_TAKEN, BACKLOG_FULL, BACKLOG_CLOSED };
-// Appends `len` bytes for the client of `slot` (a use of it held). BACKLOG_FULL when they would
-// take it past CONN_BACKLOG_MAX (or no memory is left for them), BACKLOG_CLOSED when the
-// connection has ended and the bytes are dropped.
+// Appends `len` bytes for the client of `slot` (a use of it held), waiting at most
+// CONN_BACKLOG_STALL_MS for room. BACKLOG_FULL when there was none (or no memory is left for
+// them), BACKLOG_CLOSED when the connection has ended and the bytes are dropped.
 backlog_result backlog_push(int slot, const std::uint8_t *data, std::uint32_t len);
 // For the writer of `slot`: waits for bytes and points at the oldest ones. The count, or 0 when
 // the writer is to leave: the connection ended, or the phone closed it and all is written (then

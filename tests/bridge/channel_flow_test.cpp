@@ -183,6 +183,27 @@ TEST_F(ChannelFlow, AClientThatStopsReadingIsClosedAloneWhileTheOthersGoOn) {
     EXPECT_TRUE(lazy.wait_closed());
 }
 
+TEST_F(ChannelFlow, ASlowClientSlowsThePhoneAndKeepsItsConnection) {
+    // Far more than the socket buffers and the backlog hold, for a client that reads slowly.
+    const std::uint64_t amount = 24u << 20;
+    auto source = std::make_shared<SourceApp>(amount);
+    start(source);
+    Client slow;
+    ASSERT_NE(open_client(&slow), 0u);
+    Bytes b;
+    std::uint64_t got = 0;
+    bool in_order = true;
+    while (got < amount && slow.recv_exact(FRAME_MAX_PAYLOAD, &b)) {
+        for (std::size_t i = 0; i < b.size(); i++)
+            in_order = in_order && b[i] == static_cast<std::uint8_t>(got + i);
+        got += b.size();
+        sleep_ms(1);  // the client's own pace
+    }
+    EXPECT_EQ(got, amount);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
 TEST_F(ChannelFlow, ThePhonesDataBeforeItsCloseReachesTheClientFirst) {
     start(std::make_shared<FrameApp>());
     Client c;
