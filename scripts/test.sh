@@ -31,9 +31,10 @@ run_ctest() { # suite name, build dir, ctest args...
     shift 2
     local log="$dir/ctest.log"
     echo "== $name: running tests"
+    # With pipefail the pipeline's status is ctest's own: tee and the filter end with 0.
     local rc=0
-    ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$log" | grep -vE '^ *[0-9]+/[0-9]+ Test' || true
-    rc=${PIPESTATUS[0]}
+    ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$log" |
+        { grep -vE '^ *[0-9]+/[0-9]+ Test' || true; } || rc=$?
     local line total nfail
     line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
     if [ -z "$line" ]; then
@@ -46,7 +47,11 @@ run_ctest() { # suite name, build dir, ctest args...
     total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
     passed=$((passed + total - nfail))
     failed=$((failed + nfail))
-    if [ "$rc" -ne 0 ] || [ "$nfail" -ne 0 ]; then failed_suites+=("$name"); fi
+    # Either one failing fails the suite: ctest also fails for what its summary does not count.
+    if [ "$rc" -ne 0 ] || [ "$nfail" -ne 0 ]; then
+        [ "$rc" -ne 0 ] && echo "== $name: ctest exited with $rc"
+        failed_suites+=("$name")
+    fi
 }
 
 build() { # suite name, build dir, cmake args...
