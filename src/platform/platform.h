@@ -69,6 +69,11 @@ void local_time_now(local_time *t);
 // ---- process --------------------------------------------------------------------------------
 std::uint64_t peak_rss_bytes();  // the most resident memory the process has had; 0 if unknown
 
+// ---- stop signals ----------------------------------------------------------------------------
+// Installs `handler` for the signals that ask a foreground run to stop: SIGINT (Ctrl+C), and on
+// POSIX also SIGTERM, the signal service managers such as systemd stop a program with.
+void stop_signals_install(void (*handler)(int));
+
 // ---- files and paths -------------------------------------------------------------------------
 constexpr std::size_t PATH_BUF = 260;       // the Windows path limit, used for every path buffer
 extern const char path_sep;                 // '\\' on Windows, '/' elsewhere
@@ -126,3 +131,72 @@ extern const unsigned long elevated_wait_timeout;
 // waits at most `wait_ms` (0: just looks) for them to end, forgets the ended ones and returns how
 // many still run.
 int elevated_reap_leftovers(std::uint32_t wait_ms = 0);
+
+// ---- the service control manager ------------------------------------------------------------
+// Windows' Service Control Manager (SCM), as thin as the service code needs it. Other systems
+// have none that this program drives (systemd starts it from a unit file instead): there
+// scm_present() is 0 and every other call fails.
+typedef std::uintptr_t scm_handle;  // a manager, service or status handle; 0: none
+
+int scm_present();
+// The system's error number of the last failed call of this thread (GetLastError).
+unsigned long scm_last_error();
+
+// Error numbers of the SCM that callers tell apart.
+constexpr unsigned long SCM_ERR_ALREADY_RUNNING = 1056;    // ERROR_SERVICE_ALREADY_RUNNING
+constexpr unsigned long SCM_ERR_SPECIFIC = 1066;           // ERROR_SERVICE_SPECIFIC_ERROR
+constexpr unsigned long SCM_ERR_MARKED_FOR_DELETE = 1072;  // ERROR_SERVICE_MARKED_FOR_DELETE
+
+// Access wanted from the manager (scm_open_manager) and from a service (scm_open_service);
+// combined with |.
+constexpr unsigned SCM_CONNECT = 1u;         // SC_MANAGER_CONNECT: enough to query a service
+constexpr unsigned SCM_CREATE_SERVICE = 2u;  // SC_MANAGER_CREATE_SERVICE
+constexpr unsigned SCM_ALL_ACCESS = 4u;      // SC_MANAGER_ALL_ACCESS
+constexpr unsigned SVC_QUERY_STATUS = 1u;
+constexpr unsigned SVC_START = 2u;
+constexpr unsigned SVC_STOP = 4u;
+constexpr unsigned SVC_DELETE = 8u;
+
+// The status record reported to the SCM, field for field the system's SERVICE_STATUS.
+struct svc_status {
+    std::uint32_t type, state, controls_accepted, win32_exit_code, specific_exit_code, check_point,
+        wait_hint;
+};
+constexpr std::uint32_t SVC_OWN_PROCESS = 0x10;  // SERVICE_WIN32_OWN_PROCESS
+constexpr std::uint32_t SVC_STOPPED = 1, SVC_START_PENDING = 2, SVC_STOP_PENDING = 3,
+                        SVC_RUNNING = 4;
+constexpr std::uint32_t SVC_ACCEPT_STOP = 1;
+constexpr std::uint32_t SVC_CONTROL_STOP = 1;
+
+// Every call that gives a handle gives 0 on failure, the others 0 or -1; scm_last_error() then
+// tells why.
+scm_handle scm_open_manager(unsigned access);
+scm_handle scm_open_service(scm_handle manager, const char *name, unsigned access);
+// Creates an own-process service that starts at boot under the local system account, with
+// normal error control and all access for the caller. `display_name` is UTF-8; `command_line`,
+// the image path with its arguments, is in the ANSI code page.
+scm_handle scm_create_service(scm_handle manager, const char *name, const char *display_name,
+                              const char *command_line);
+int scm_set_description(scm_handle service, const char *description);  // UTF-8
+// One failure action: restart after `restart_delay_ms`, after a crash and also after a stop
+// with an error exit code; the failure count is reset after `reset_seconds` without failures.
+int scm_set_restart_on_failure(scm_handle service, std::uint32_t reset_seconds,
+                               std::uint32_t restart_delay_ms);
+int scm_start(scm_handle service);  // without start parameters
+int scm_stop(scm_handle service);   // sends the stop control
+int scm_query_state(scm_handle service, std::uint32_t *state);
+int scm_query_pid(scm_handle service, std::uint32_t *pid);  // 0 while no process runs it
+int scm_delete(scm_handle service);
+void scm_close(scm_handle handle);
+
+// Ends the process `pid` with `exit_code`. 1 when the process could be opened for that (the
+// termination itself was then tried), 0 when it could not.
+int process_terminate(std::uint32_t pid, std::uint32_t exit_code);
+
+// The service process's side. scm_run_dispatcher blocks the calling thread for the life of the
+// service and runs `entry` on a thread of the SCM's; -1 at once when the process was not started
+// by the SCM. One service per process.
+int scm_run_dispatcher(const char *name, void (*entry)(int argc, char **argv));
+// Registers the control handler of the service `name`; its status handle, or 0.
+scm_handle scm_register_handler(const char *name, void (*handler)(std::uint32_t control));
+int scm_report_status(scm_handle status_handle, const svc_status *status);

@@ -12,45 +12,6 @@
 #include <cstring>
 #include <thread>
 
-// ---- helpers shared with the platform-specific test files -------------------------------------
-
-bool wait_until(const std::function<bool()> &cond, unsigned ms) {
-    std::uint32_t start = tick_ms();
-    for (;;) {
-        if (cond()) return true;
-        if (tick_ms() - start >= ms) return cond();
-        sleep_ms(10);
-    }
-}
-
-std::string join_path(const std::string &dir, const char *name) { return dir + path_sep + name; }
-
-int touch(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr) return -1;
-    fclose(f);
-    return 0;
-}
-
-std::string make_scratch_dir() {
-    char tmp[PATH_BUF];
-    if (temp_dir(tmp, sizeof tmp) != 0) return "";
-    static unsigned serial = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string dir = std::string(tmp) + "varcelle-elev-" + std::to_string(tick_ms()) + "-" +
-                          std::to_string(serial++);
-        if (dir.find_first_of(" \t") != std::string::npos) return "";
-        if (make_dir(dir.c_str()) == 0) return dir;
-    }
-    return "";
-}
-
-void remove_scratch_dir(const std::string &dir, const char *const *files) {
-    for (; *files != nullptr; ++files)
-        remove(join_path(dir, *files).c_str());
-    remove_dir(dir.c_str());
-}
-
 namespace {
 
 // ---- the child modes ----------------------------------------------------------------------------

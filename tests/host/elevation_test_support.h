@@ -3,8 +3,7 @@
 // same test program started with one of the arguments below.
 #pragma once
 
-#include <functional>
-#include <string>
+#include "test_support.h"
 
 // The child exits with the code that follows.
 constexpr const char *CHILD_EXIT = "--elev-test-exit";
@@ -27,13 +26,3 @@ int child_check_inheritance(const char *arg);
 // the program's own way afterwards.
 void use_unattended_elevation();
 void restore_elevation();
-
-// Polls `cond` until it holds or `ms` pass; true when it held.
-bool wait_until(const std::function<bool()> &cond, unsigned ms);
-
-// A fresh empty directory under the temporary directory, without blanks (the parameter string
-// is split on blanks); removed again with its files by remove_scratch_dir.
-std::string make_scratch_dir();
-void remove_scratch_dir(const std::string &dir, const char *const *files);
-std::string join_path(const std::string &dir, const char *name);
-int touch(const std::string &path);

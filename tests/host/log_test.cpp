@@ -131,14 +131,12 @@ TEST(Log, ServiceLogIsAppendedBesideTheExecutableOrFallsBackToStandardOutput) {
     ASSERT_NE(open_service_log(), nullptr);
     ASSERT_NE(g_logFp, nullptr);
     logI("first run");
-    fclose(g_logFp);
-    g_logFp = nullptr;
+    close_service_log();
 
     // A second service start appends; the earlier lines stay.
     ASSERT_NE(open_service_log(), nullptr);
     logI("second run");
-    fclose(g_logFp);
-    g_logFp = nullptr;
+    close_service_log();
 
     FILE *f = fopen(path.c_str(), "r");
     ASSERT_NE(f, nullptr);

@@ -8,6 +8,8 @@
 #include <psapi.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 const char path_sep = '\\';
 
 std::uint32_t tick_ms() { return GetTickCount(); }
@@ -60,3 +62,7 @@ std::uint64_t peak_rss_bytes() {
     if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return 0;
     return pmc.PeakWorkingSetSize;
 }
+
+// The runtime's SIGINT is Ctrl+C (and Ctrl+Break's SIGBREAK is left to its default). The
+// runtime resets the handler after each call, so a second Ctrl+C ends the program at once.
+void stop_signals_install(void (*handler)(int)) { signal(SIGINT, handler); }

@@ -1,0 +1,63 @@
+// Helpers shared by the process hosting tests: scratch directories, files, free ports, waiting
+// on a condition, and running a program as its users do.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Polls `cond` until it holds or `ms` pass; true when it held.
+bool wait_until(const std::function<bool()> &cond, unsigned ms);
+
+// A fresh empty directory under the temporary directory, without blanks (parameter strings are
+// split on blanks); removed again with the named files by remove_scratch_dir.
+std::string make_scratch_dir();
+void remove_scratch_dir(const std::string &dir, const char *const *files);
+std::string join_path(const std::string &dir, const char *name);
+int touch(const std::string &path);
+std::string read_file(const std::string &path);  // empty when it cannot be read
+int copy_file(const std::string &from, const std::string &to);
+
+// A TCP port that was free on loopback a moment ago.
+int free_tcp_port();
+
+// The path of a program built in this tree, in the form the running test can start it by.
+std::string built_program_path(const char *path);
+
+// What a program printed and how it ended.
+struct program_result {
+    bool finished = false;  // false: still running at the deadline, and then killed
+    int exit_code = -1;
+    std::string out, err;
+};
+
+// Runs `program` with `args` and waits at most `timeout_ms` for it.
+program_result run_program(const std::string &program, const std::vector<std::string> &args,
+                           unsigned timeout_ms);
+
+// Starts `program`, waits until its standard output contains `wait_for`, then interrupts it as
+// Ctrl+C does (SIGINT) and waits at most `timeout_ms` in all for it to end.
+program_result run_program_interrupted(const std::string &program,
+                                       const std::vector<std::string> &args,
+                                       const std::string &wait_for, unsigned timeout_ms);
+
+// The same with SIGTERM, what a service manager such as systemd stops a program with; POSIX.
+program_result run_program_terminated(const std::string &program,
+                                      const std::vector<std::string> &args,
+                                      const std::string &wait_for, unsigned timeout_ms);
+
+// ---- what each platform provides for the above (test_support_posix/_win32.cpp) ----------------
+struct started_program {
+    std::uintptr_t process = 0, thread = 0, id = 0;
+    std::string dir, out_path, err_path;  // standard output and error go to files there
+};
+// Starts `program` with its output going to p->out_path and p->err_path.
+bool launch_program(started_program *p, const std::string &program,
+                    const std::vector<std::string> &args);
+enum stop_request { STOP_INTERRUPT, STOP_TERMINATE };
+void request_stop(const started_program &p, stop_request request);
+// Waits for the program, killing it at the deadline; closes what start_program opened.
+void wait_program(started_program *p, unsigned timeout_ms, program_result *result);
+// What the program wrote to `path`, line ends as the program meant them.
+std::string program_text(const std::string &path);
