@@ -1,18 +1,71 @@
 #include "bridge/poll_loop.h"
 
+#include "bridge/accessory_open.h"
+#include "bridge/attach_step.h"
+#include "bridge/channel.h"
+#include "bridge/frame.h"
 #include "bridge/globals.h"
+#include "bridge/poll_clock.h"
+#include "discovery/android_ids.h"
+#include "driver/driver_scan.h"
 #include "host/log.h"
 #include "host/service_status.h"
 #include "platform/platform.h"
+
+std::uint32_t g_lastWdiScanTick = 0;
 
 void on_sigint(int) {
     g_exit = 1;
     g_usbDead = 1;
 }
 
-// The device steps of a pass (the accessory open, the attach step, the driver scan, the
-// channel) come with the rest of the poll loop; for now a pass is its pause alone.
-void poll_pass() { sleep_ms(POLL_SLEEP_MS); }
+// Walks the list in order: the first phone in accessory mode that opens ends the walk (the rest
+// wait for the next pass); other possible phones go to the handshake. A stop ends it early.
+static libusb_device_handle *poll_devices(libusb_device **list, ssize_t n) {
+    for (ssize_t i = 0; i < n && !g_exit; i++) {
+        libusb_device_descriptor desc;
+        if (libusb_get_device_descriptor(list[i], &desc) == 0 &&
+            is_accessory_pair(desc.idVendor, desc.idProduct)) {
+            // A phone in accessory mode never goes to the handshake, opened or not.
+            libusb_device_handle *h = accessory_open(list[i], &desc);
+            if (h != nullptr) return h;
+            continue;
+        }
+        if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
+        if (!is_phone_candidate(list[i], &desc)) continue;
+        attach_step(list[i]);
+    }
+    return nullptr;
+}
+
+// Runs the periodic driver scan when DRIVER_SCAN_PERIOD_S have passed since the last one.
+static void scan_if_due() {
+    std::uint32_t now = poll_seconds();
+    if (now - g_lastWdiScanTick < DRIVER_SCAN_PERIOD_S) return;
+    // Stored first: a scan that fails is not tried again before its period is over.
+    g_lastWdiScanTick = now;
+    driver_scan();
+}
+
+void poll_pass() {
+    libusb_device **list = nullptr;
+    ssize_t n = libusb_get_device_list(g_ctx, &list);
+    if (n < 0) {
+        std::lock_guard<std::mutex> lock(g_usbTxMutex);
+        g_dev = nullptr;
+    } else {
+        libusb_device_handle *opened = poll_devices(list, n);
+        // The opened handle holds its own reference to its device.
+        libusb_free_device_list(list, 1);
+        scan_if_due();
+        {
+            std::lock_guard<std::mutex> lock(g_usbTxMutex);
+            g_dev = opened;
+        }
+        if (opened != nullptr) run_channel();
+    }
+    poll_pause();
+}
 
 int bridge_main() {
     if (net_startup() != 0) {

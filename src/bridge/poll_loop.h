@@ -1,7 +1,13 @@
 // The device poll loop: the bridge's run function, in the foreground and as the service.
 #pragma once
 
-constexpr unsigned POLL_SLEEP_MS = 1000;  // the pause after every pass
+#include <cstdint>
+
+constexpr std::uint32_t DRIVER_SCAN_PERIOD_S = 30;
+
+// poll_seconds() when the periodic driver scan last ran; 0 before the first. Used by the poll
+// loop's thread alone.
+extern std::uint32_t g_lastWdiScanTick;
 
 // Starts the socket library and libusb, reports the service as running when it is one, and
 // polls the USB devices about once a second until g_exit is set. 0 after a stop, 1 when the
@@ -11,5 +17,7 @@ int bridge_main();
 // Stops a foreground run: sets g_exit and g_usbDead, nothing else.
 void on_sigint(int signal_number);
 
-// One pass over the USB devices, ending with the pause of POLL_SLEEP_MS.
+// One pass over the USB devices: opens the first phone in accessory mode, hands other possible
+// phones to the handshake, runs the driver scan when it is due, runs a channel on the opened
+// phone until it ends, and pauses.
 void poll_pass();

@@ -23,6 +23,8 @@ int net_startup();  // Winsock 2.2 on Windows; 0 or -1
 void net_cleanup();
 
 sock_t sock_tcp4();  // an IPv4 stream socket, or SOCK_INVALID
+// A listener can bind its port again at once after an earlier one closed, and no other socket
+// can bind the port while it listens.
 int sock_set_reuseaddr(sock_t s);
 int sock_bind4(sock_t s, const char *addr, int port);  // addr: dotted IPv4 text
 int sock_listen(sock_t s, int backlog);
@@ -68,6 +70,10 @@ void local_time_now(local_time *t);
 
 // ---- process --------------------------------------------------------------------------------
 std::uint64_t peak_rss_bytes();  // the most resident memory the process has had; 0 if unknown
+// Threads of this process, and its open sockets; -1 where the system does not tell. For
+// benchmarks that watch for leaks.
+int process_thread_count();
+int process_socket_count();
 
 // ---- stop signals ----------------------------------------------------------------------------
 // Installs `handler` for the signals that ask a foreground run to stop: SIGINT (Ctrl+C), and on

@@ -99,6 +99,7 @@ bool start_program(started_program *p, const std::string &program,
 
 program_result finish(started_program *p, unsigned timeout_ms) {
     program_result r;
+    close_program_input(p);
     wait_program(p, timeout_ms, &r);
     r.out = program_text(p->out_path);
     r.err = program_text(p->err_path);
@@ -137,4 +138,28 @@ program_result run_program_terminated(const std::string &program,
                                       const std::vector<std::string> &args,
                                       const std::string &wait_for, unsigned timeout_ms) {
     return run_then_stop(program, args, wait_for, timeout_ms, STOP_TERMINATE);
+}
+
+struct program_session {
+    started_program p;
+};
+
+program_session *program_start(const std::string &program, const std::vector<std::string> &args) {
+    program_session *s = new program_session;
+    s->p.with_input = true;
+    if (start_program(&s->p, program, args)) return s;
+    delete s;
+    return nullptr;
+}
+
+std::string program_output(program_session *s) { return program_text(s->p.out_path); }
+
+bool program_type(program_session *s, const std::string &text) {
+    return write_program_input(s->p, text);
+}
+
+program_result program_finish(program_session *s, unsigned timeout_ms) {
+    program_result r = finish(&s->p, timeout_ms);
+    delete s;
+    return r;
 }

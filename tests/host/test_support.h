@@ -47,16 +47,32 @@ program_result run_program_terminated(const std::string &program,
                                       const std::vector<std::string> &args,
                                       const std::string &wait_for, unsigned timeout_ms);
 
+// A program left running with a pipe to its standard input, for tests that talk to it while it
+// runs: program_start, then program_output and program_type as often as needed, and
+// program_finish, which closes its standard input, waits at most `timeout_ms` for it to end (and
+// kills it then) and frees the session. program_start gives null when the program cannot start.
+struct program_session;
+program_session *program_start(const std::string &program, const std::vector<std::string> &args);
+std::string program_output(program_session *s);  // standard output so far
+bool program_type(program_session *s, const std::string &text);
+program_result program_finish(program_session *s, unsigned timeout_ms);
+
 // ---- what each platform provides for the above (test_support_posix/_win32.cpp) ----------------
 struct started_program {
     std::uintptr_t process = 0, thread = 0, id = 0;
     std::string dir, out_path, err_path;  // standard output and error go to files there
+    bool with_input = false;   // standard input is a pipe the test writes to (else empty)
+    std::uintptr_t input = 0;  // the pipe's write end while open (a handle, or descriptor + 1)
 };
 // Starts `program` with its output going to p->out_path and p->err_path.
 bool launch_program(started_program *p, const std::string &program,
                     const std::vector<std::string> &args);
 enum stop_request { STOP_INTERRUPT, STOP_TERMINATE };
 void request_stop(const started_program &p, stop_request request);
+// Writes to the program's standard input pipe; false when not all of it went.
+bool write_program_input(const started_program &p, const std::string &text);
+// Closes the pipe, so the program reads the end of its input.
+void close_program_input(started_program *p);
 // Waits for the program, killing it at the deadline; closes what start_program opened.
 void wait_program(started_program *p, unsigned timeout_ms, program_result *result);
 // What the program wrote to `path`, line ends as the program meant them.

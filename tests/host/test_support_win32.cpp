@@ -45,13 +45,20 @@ bool launch_program(started_program *p, const std::string &program,
     std::string command = quoted(program);
     for (const std::string &a : args)
         command += " " + quoted(a);
+    HANDLE in_read = nullptr, in_write = nullptr;
+    if (p->with_input) {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        if (!CreatePipe(&in_read, &in_write, &sa, 0)) return false;
+        // Only the read end goes to the program.
+        SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    }
     HANDLE out = inheritable_file(p->out_path);
     HANDLE err = inheritable_file(p->err_path);
     STARTUPINFOA si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
-    si.hStdInput = nullptr;
+    si.hStdInput = in_read;
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
@@ -59,10 +66,28 @@ bool launch_program(started_program *p, const std::string &program,
                              nullptr, nullptr, &si, &pi);
     CloseHandle(out);
     CloseHandle(err);
+    if (in_read != nullptr) CloseHandle(in_read);
+    if (ok && in_write != nullptr)
+        p->input = reinterpret_cast<std::uintptr_t>(in_write);
+    else if (in_write != nullptr)
+        CloseHandle(in_write);
     p->process = reinterpret_cast<std::uintptr_t>(pi.hProcess);
     p->thread = reinterpret_cast<std::uintptr_t>(pi.hThread);
     p->id = pi.dwProcessId;
     return ok != 0;
+}
+
+bool write_program_input(const started_program &p, const std::string &text) {
+    if (p.input == 0) return false;
+    DWORD written = 0;
+    return WriteFile(reinterpret_cast<HANDLE>(p.input), text.data(),
+                     static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size();
+}
+
+void close_program_input(started_program *p) {
+    if (p->input != 0) CloseHandle(reinterpret_cast<HANDLE>(p->input));
+    p->input = 0;
 }
 
 // Ctrl+C goes to every process of a console: the test joins the program's console for the

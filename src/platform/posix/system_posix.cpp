@@ -2,10 +2,12 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -79,6 +81,32 @@ std::uint64_t peak_rss_bytes() {
     if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
     return static_cast<std::uint64_t>(ru.ru_maxrss) * 1024u;  // Linux reports KiB
 }
+
+// Entries of a /proc directory whose link target starts with `prefix` (all entries for "").
+static int count_proc_entries(const char *dir, const char *prefix) {
+    DIR *d = opendir(dir);
+    if (d == nullptr) return -1;
+    int n = 0;
+    std::size_t plen = strlen(prefix);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (plen == 0) {
+            n++;
+            continue;
+        }
+        char path[PATH_BUF], target[64];
+        snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+        ssize_t len = readlink(path, target, sizeof target - 1);
+        if (len > 0 && static_cast<std::size_t>(len) >= plen && memcmp(target, prefix, plen) == 0)
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+int process_thread_count() { return count_proc_entries("/proc/self/task", ""); }
+
+int process_socket_count() { return count_proc_entries("/proc/self/fd", "socket:"); }
 
 void stop_signals_install(void (*handler)(int)) {
     struct sigaction sa {};

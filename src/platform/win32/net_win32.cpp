@@ -19,9 +19,12 @@ sock_t sock_tcp4() {
     return s == INVALID_SOCKET ? SOCK_INVALID : static_cast<sock_t>(s);
 }
 
+// Windows binds a listener again right after an earlier one closed without being asked. Its
+// SO_REUSEADDR would instead let another program bind the same port while this one listens and
+// take its connections; exclusive use makes such a bind fail, as it fails on other systems.
 int sock_set_reuseaddr(sock_t s) {
     BOOL one = TRUE;
-    return setsockopt(h(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one),
+    return setsockopt(h(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&one),
                       sizeof one) == 0
                ? 0
                : -1;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -62,6 +63,22 @@ std::uint64_t peak_rss_bytes() {
     if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return 0;
     return pmc.PeakWorkingSetSize;
 }
+
+int process_thread_count() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    DWORD self = GetCurrentProcessId();
+    int n = 0;
+    THREADENTRY32 te{};
+    te.dwSize = sizeof te;
+    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
+        n += te.th32OwnerProcessID == self;
+    CloseHandle(snap);
+    return n;
+}
+
+// Winsock does not list a process's sockets.
+int process_socket_count() { return -1; }
 
 // The runtime's SIGINT is Ctrl+C (and Ctrl+Break's SIGBREAK is left to its default). The
 // runtime resets the handler after each call, so a second Ctrl+C ends the program at once.
