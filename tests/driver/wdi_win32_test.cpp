@@ -147,10 +147,13 @@ TEST(WdiWin32, PreparedInfIsReadBackBySetupApi) {
     dev.is_composite = 1;
     dev.desc = const_cast<char *>("HUAWEI \"P30\" 100%\r\nAddReg=x");
     dev.hardware_id = const_cast<char *>("USB\\VID_12D1&PID_107E&REV_0299&MI_01");
-    const wdi_options_prepare_driver options{WDI_WINUSB, "varcelle", nullptr, 0, 0, nullptr, 0, 0};
+    // No catalog: signing would leave a trusted certificate behind (the signed package is
+    // tested, and removed again, by driver_package_test).
+    const wdi_options_prepare_driver options{WDI_WINUSB, "varcelle", nullptr, 1, 0, nullptr, 0, 0};
     ASSERT_EQ(wdi_prepare_driver(&dev, dir.c_str(), "varcelle_12d1_107e.inf", &options),
               WDI_SUCCESS);
     std::string path = dir + "\\varcelle_12d1_107e.inf";
+    EXPECT_EQ(file_exists((dir + "\\varcelle_12d1_107e.cat").c_str()), 0);
 
     {
         std::wstring wpath(path.begin(), path.end());

@@ -38,23 +38,6 @@ std::uint16_t id_field(const char *id, const char *key) {
     return end == digits + 4 ? static_cast<std::uint16_t>(value) : 0;
 }
 
-// A registry property of the device on the heap, with room for the two closing zeros of a
-// multi-string; null when the device has no such property.
-wchar_t *read_property(HDEVINFO set, SP_DEVINFO_DATA *dev, DWORD property) {
-    DWORD needed = 0;
-    SetupDiGetDeviceRegistryPropertyW(set, dev, property, nullptr, nullptr, 0, &needed);
-    if (needed == 0) return nullptr;
-    std::size_t bytes = needed + 2 * sizeof(wchar_t);
-    auto *buf = static_cast<wchar_t *>(calloc(1, bytes));
-    if (buf == nullptr) return nullptr;
-    if (!SetupDiGetDeviceRegistryPropertyW(set, dev, property, nullptr,
-                                           reinterpret_cast<BYTE *>(buf), needed, nullptr)) {
-        free(buf);
-        return nullptr;
-    }
-    return buf;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 void trim(char *text) {
@@ -81,6 +64,21 @@ bool wanted(const wdi_device_info *r, const wdi_options_create_list *options) {
 }
 
 }  // namespace
+
+wchar_t *wdi_read_property(HDEVINFO set, SP_DEVINFO_DATA *dev, DWORD property) {
+    DWORD needed = 0;
+    SetupDiGetDeviceRegistryPropertyW(set, dev, property, nullptr, nullptr, 0, &needed);
+    if (needed == 0) return nullptr;
+    std::size_t bytes = needed + 2 * sizeof(wchar_t);
+    auto *buf = static_cast<wchar_t *>(calloc(1, bytes));
+    if (buf == nullptr) return nullptr;
+    if (!SetupDiGetDeviceRegistryPropertyW(set, dev, property, nullptr,
+                                           reinterpret_cast<BYTE *>(buf), needed, nullptr)) {
+        free(buf);
+        return nullptr;
+    }
+    return buf;
+}
 
 wdi_device_info *wdi_record_from_properties(const wchar_t *desc, const wchar_t *service,
                                             const wchar_t *hardware_ids,
@@ -117,10 +115,10 @@ int wdi_list_enumerator(const wchar_t *enumerator, const wdi_options_create_list
     SP_DEVINFO_DATA dev;
     dev.cbSize = sizeof dev;
     for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &dev); ++i) {
-        wchar_t *props[4] = {read_property(set, &dev, SPDRP_DEVICEDESC),
-                             read_property(set, &dev, SPDRP_SERVICE),
-                             read_property(set, &dev, SPDRP_HARDWAREID),
-                             read_property(set, &dev, SPDRP_COMPATIBLEIDS)};
+        wchar_t *props[4] = {wdi_read_property(set, &dev, SPDRP_DEVICEDESC),
+                             wdi_read_property(set, &dev, SPDRP_SERVICE),
+                             wdi_read_property(set, &dev, SPDRP_HARDWAREID),
+                             wdi_read_property(set, &dev, SPDRP_COMPATIBLEIDS)};
         wdi_device_info *r = wdi_record_from_properties(props[0], props[1], props[2], props[3]);
         for (wchar_t *p : props)
             free(p);

@@ -1,15 +1,14 @@
-// WinUSB packages on Windows: the package's files are written into the driver directory, then
-// the package is installed for the device's hardware ID through SetupAPI.
+// WinUSB packages on Windows: the INF and its signed catalog are written into the driver
+// directory, then the package is installed for the device's hardware ID through SetupAPI.
 #include <cstdio>
 
 #include <windows.h>
 
-#include <newdev.h>
 #include <objbase.h>
 
 #include "driver/wdi.h"
+#include "driver/win32/driver_package_win32.h"
 #include "driver/winusb_inf.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -36,49 +35,12 @@ int write_inf(wdi_device_info *device, const char *path, const char *inf_name,
     return winusb_inf_write(path, inf_name, device, vendor, guid);
 }
 
-// What SetupAPI's refusal means in the layer's codes.
-int install_error(DWORD error) {
-    switch (error) {
-    case ERROR_NO_SUCH_DEVINST:
-        return WDI_ERROR_NO_DEVICE;
-    case ERROR_ACCESS_DENIED:
-        return WDI_ERROR_NEEDS_ADMIN;
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return WDI_ERROR_NOT_FOUND;
-    case ERROR_IN_WOW64:
-        return WDI_ERROR_WOW64;
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_INVALID_FLAGS:
-        return WDI_ERROR_INVALID_PARAM;
-    case ERROR_GENERAL_SYNTAX:
-    case ERROR_LINE_NOT_FOUND:
-    case ERROR_SECTION_NOT_FOUND:
-        return WDI_ERROR_INF_SYNTAX;
-    case ERROR_NO_CATALOG_FOR_OEM_INF:
-        return WDI_ERROR_CAT_MISSING;
-    case ERROR_CANCELLED:
-        return WDI_ERROR_USER_CANCEL;
-    default:
-        return WDI_ERROR_REFUSED;
-    }
-}
-
-// Installs the INF for the device's hardware ID and binds it to the present devices that carry
-// that ID.
-int install_inf(wdi_device_info *device, const char *path, const char *inf_name) {
-    char inf_path[PATH_BUF];
-    int n = snprintf(inf_path, sizeof inf_path, "%s\\%s", path, inf_name);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof inf_path) return WDI_ERROR_OVERFLOW;
+// The hardware ID the INF names for the device, e.g. "USB\VID_12D1&PID_107E&MI_01": what the
+// installer matches and the default certificate subject names.
+void package_hardware_id(const wdi_device_info *device, char *buf, std::size_t size) {
     char device_id[64];
     winusb_device_id(device, device_id, sizeof device_id);
-    char hardware_id[80];
-    snprintf(hardware_id, sizeof hardware_id, "USB\\%s", device_id);
-    BOOL reboot = FALSE;
-    if (!UpdateDriverForPlugAndPlayDevicesA(nullptr, hardware_id, inf_path, INSTALLFLAG_FORCE,
-                                            &reboot))
-        return install_error(GetLastError());
-    return WDI_SUCCESS;
+    snprintf(buf, size, "USB\\%s", device_id);
 }
 
 }  // namespace
@@ -89,13 +51,22 @@ int wdi_prepare_driver(wdi_device_info *device, const char *path, const char *in
         return WDI_ERROR_INVALID_PARAM;
     if (options->driver_type != WDI_WINUSB || options->external_inf || options->use_wcid_driver)
         return WDI_ERROR_NOT_SUPPORTED;
-    return write_inf(device, path, inf_name, options);
+    int r = write_inf(device, path, inf_name, options);
+    if (r != WDI_SUCCESS || options->disable_cat) return r;
+    char hardware_id[80];
+    package_hardware_id(device, hardware_id, sizeof hardware_id);
+    return pkg_write_catalog(path, inf_name, hardware_id, options->cert_subject,
+                             !options->disable_signing);
 }
 
 int wdi_install_driver(wdi_device_info *device, const char *path, const char *inf_name,
-                       const wdi_options_install_driver *) {
-    if (device == nullptr || path == nullptr || inf_name == nullptr) return WDI_ERROR_INVALID_PARAM;
-    return install_inf(device, path, inf_name);
+                       const wdi_options_install_driver *options) {
+    if (device == nullptr || path == nullptr || inf_name == nullptr || options == nullptr)
+        return WDI_ERROR_INVALID_PARAM;
+    if (options->install_filter_driver) return WDI_ERROR_NOT_SUPPORTED;
+    char hardware_id[80];
+    package_hardware_id(device, hardware_id, sizeof hardware_id);
+    return pkg_install(path, inf_name, hardware_id, options->pending_install_timeout, nullptr, 0);
 }
 
 // WinUSB ships with Windows 8 and later; the packages name no other driver.

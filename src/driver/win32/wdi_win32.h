@@ -3,7 +3,15 @@
 
 #include <cwchar>
 
+#include <windows.h>
+
+#include <setupapi.h>
+
 #include "driver/wdi.h"
+
+// A registry property of a device on the heap (free), with room for the two closing zeros of a
+// multi-string; null when the device has no such property or memory runs out.
+wchar_t *wdi_read_property(HDEVINFO set, SP_DEVINFO_DATA *dev, DWORD property);
 
 // A record from one device's registry properties as SetupAPI gives them: description and service
 // as UTF-16 texts, hardware and compatible IDs as UTF-16 multi-strings (each may be null). The
