@@ -75,10 +75,13 @@ start_display() {
 
 # The tools' message boxes show Chinese text, for which Wine's own fonts have no glyphs: its
 # dialog fonts link to WenQuanYi Micro Hei (installed by setup.sh). Under Xvfb there is no window
-# manager, so Wine draws the window frames itself, the captions with the titles included.
+# manager, so Wine draws the window frames itself, the captions with the titles included, and
+# their buttons in Marlett, which it looks for among the prefix's fonts.
 prepare_wine_prefix() {
-    grep -q '"Tahoma"=str(7):"wqy-microhei' "$WINEPREFIX/system.reg" 2>/dev/null &&
-        grep -q '"Managed"="N"' "$WINEPREFIX/user.reg" 2>/dev/null && return
+    local fonts="$WINEPREFIX/drive_c/windows/Fonts"
+    [ -f "$fonts/marlett.ttf" ] || cp /usr/share/wine/fonts/marlett.ttf "$fonts/"
+    grep -q '"Tahoma"=str(7):"wqy-microhei' "$WINEPREFIX/system.reg" &&
+        grep -q '"Managed"="N"' "$WINEPREFIX/user.reg" && return
     local font
     for font in Tahoma "MS Shell Dlg" "MS Shell Dlg 2"; do
         wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
