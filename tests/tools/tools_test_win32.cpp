@@ -31,6 +31,9 @@ constexpr unsigned QUICK_CLOSE_DEADLINE_MS = 30000;
 constexpr const char *LONG_REPORT_MODE = "--long-report";
 // The install tool in a thread that acts without administrator rights.
 constexpr const char *UNELEVATED_INSTALL_MODE = "--unelevated-install";
+// Beside this program, makes its elevated copy fail at once, as a declined consent prompt or a
+// failed elevated install does.
+constexpr const char *REFUSE_ELEVATION_FILE = "refuse-elevation";
 
 constexpr unsigned RUN_TIMEOUT_MS = 120000;
 
@@ -396,6 +399,30 @@ TEST_F(Tools, InstallWithoutAdministratorRightsReportsTheStateTheElevatedCopyLef
         wait_until([&] { return log_has(log, "[I] " + start_line(port_.a)); }, STATE_TIMEOUT_MS));
 }
 
+TEST_F(Tools, FailedElevationShowsTheElevationLineOnlyAsAFailure) {
+    std::string tool = place_self("varcelle-install.exe");
+    ASSERT_EQ(touch(join_path(dir_, REFUSE_ELEVATION_FILE)), 0);
+    files_.push_back(REFUSE_ELEVATION_FILE);
+
+    seen_box b = run_to_box(tool, {UNELEVATED_INSTALL_MODE}, "install_elevation_failed");
+    expect_box(b, 1, TITLE_FAILED, ERROR_ICON);
+    EXPECT_EQ(b.text, std::string(INSTALL_HEADER) +
+                          "administrator rights required, requesting UAC elevation...\n");
+    EXPECT_FALSE(service_exists());
+}
+
+namespace {
+
+bool elevation_refused() {
+    char self[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string dir(self, n);
+    dir = dir.substr(0, dir.find_last_of('\\'));
+    return file_exists(join_path(dir, REFUSE_ELEVATION_FILE).c_str()) != 0;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
     // The modes pass this program's path on as the tool's own first word.
     if (argc >= 2 && strcmp(argv[1], QUICK_CLOSE_MODE) == 0) {
@@ -419,7 +446,7 @@ int main(int argc, char **argv) {
     }
     // The elevated copy that the unelevated mode starts; gtest's own options are not commands.
     if (argc >= 2 && strncmp(argv[1], "--", 2) == 0 && strncmp(argv[1], "--gtest", 7) != 0)
-        return tool_install_main(argc, argv);
+        return elevation_refused() ? 1 : tool_install_main(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
