@@ -1,5 +1,7 @@
 #include "discovery/android_ids.h"
 
+#include <cstring>
+
 #include "driver/handled_devices.h"
 
 namespace {
@@ -29,6 +31,27 @@ int has_brand_keyword(std::uint16_t vid, const char *desc) {
     for (const char *kw : b->keywords) {
         if (!kw) break;
         if (contains_nocase(desc, kw)) return 1;
+    }
+    return 0;
+}
+
+// Whether the class field of a compatible ID ("USB\Class_06&SubClass_01&Prot_01": the text after
+// "Class_" up to the next "&" or the end) is `cls`, ASCII case folded. Only a field that starts
+// the ID or follows "\" or "&" counts, so "SubClass_06" is not class 06.
+int compatible_class_is(const char *compatible_id, const char *cls) {
+    if (!compatible_id) return 0;
+    static const char key[] = "class_";
+    const auto *id = reinterpret_cast<const unsigned char *>(compatible_id);
+    for (const unsigned char *p = id; *p; p++) {
+        if (p != id && p[-1] != '\\' && p[-1] != '&') continue;
+        if (!starts_with_nocase(p, reinterpret_cast<const unsigned char *>(key))) continue;
+        const unsigned char *value = p + sizeof key - 1;
+        std::size_t len = 0;
+        while (value[len] && value[len] != '&')
+            len++;
+        if (len == strlen(cls) &&
+            starts_with_nocase(value, reinterpret_cast<const unsigned char *>(cls)))
+            return 1;
     }
     return 0;
 }
@@ -85,6 +108,13 @@ int is_charge_only_pair(std::uint16_t vid, std::uint16_t pid) {
     return vid == VID_HUAWEI && pid == PID_HUAWEI_CHARGE_ONLY;
 }
 
+int is_accessory_pair(std::uint16_t vid, std::uint16_t pid) {
+    if (vid != VID_GOOGLE) return 0;
+    for (std::uint16_t p : accessory_pids)
+        if (p == pid) return 1;
+    return 0;
+}
+
 int is_rejected_description(const char *desc) {
     if (!desc) return 0;
     for (const char *kw : rejected) {
@@ -108,9 +138,9 @@ int is_charge_only_android_device(const wdi_device_info *dev) {
     if (is_rejected_description(dev->desc)) return 0;
     // The Windows portable-device driver serves it over MTP.
     if (contains_nocase(dev->driver, "wpdmtp")) return 1;
-    if (contains_nocase(dev->compatible_id, "class_06")) return 1;  // still image
+    if (compatible_class_is(dev->compatible_id, "06")) return 1;  // still image
     if (has_brand_keyword(dev->vid, dev->desc)) return 1;
-    return contains_nocase(dev->compatible_id, "class_ff");  // vendor-specific
+    return compatible_class_is(dev->compatible_id, "ff");  // vendor-specific
 }
 
 int is_android_wdi_device(const wdi_device_info *dev) {

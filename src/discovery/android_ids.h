@@ -17,6 +17,10 @@ constexpr std::uint16_t VID_GOOGLE = 0x18D1;
 constexpr std::uint16_t VID_HUAWEI = 0x12D1;
 constexpr std::uint16_t PID_HUAWEI_CHARGE_ONLY = 0x107E;
 
+// Products of vendor 0x18D1 that a phone in accessory mode shows (0x2D01 and 0x2D05 with ADB
+// beside the accessory). 0x2D02 and 0x2D03 are audio-only and carry no accessory interface.
+inline constexpr std::array<std::uint16_t, 4> accessory_pids = {0x2D00, 0x2D01, 0x2D04, 0x2D05};
+
 // Vendor IDs of Android phone makers.
 inline constexpr std::array<std::uint16_t, 18> vendors = {
     0x18D1,  // Google
@@ -85,6 +89,7 @@ int contains_nocase(const char *text, const char *word);
 
 int is_android_vendor(std::uint16_t vid);
 int is_charge_only_pair(std::uint16_t vid, std::uint16_t pid);
+int is_accessory_pair(std::uint16_t vid, std::uint16_t pid);  // a phone in accessory mode
 int is_rejected_description(const char *desc);
 int is_android_description(const char *desc);
 

@@ -28,11 +28,16 @@ int run_attach_phone(std::uint16_t vid, std::uint16_t pid) {
     return 1;
 }
 
-// Reads "vid:pid" as two hexadecimal numbers. 0 when both were read and both are non-zero
-// 16-bit values; a larger value is refused rather than cut to another device's id.
+// Reads "vid:pid" as two hexadecimal numbers, as "%x:%x" reads them. 0 when both were read and
+// both are non-zero 16-bit values; a larger value is refused rather than cut to another
+// device's id. strtoul rather than sscanf, whose overflow on a long word is undefined.
 int read_vid_pid(const char *word, std::uint16_t *vid, std::uint16_t *pid) {
-    unsigned v = 0, p = 0;
-    if (sscanf(word, "%x:%x", &v, &p) != 2) return -1;
+    char *end = nullptr;
+    unsigned long v = strtoul(word, &end, 16);
+    if (end == word || *end != ':') return -1;
+    const char *second = end + 1;
+    unsigned long p = strtoul(second, &end, 16);
+    if (end == second) return -1;
     if (v == 0 || p == 0 || v > 0xFFFF || p > 0xFFFF) return -1;
     *vid = static_cast<std::uint16_t>(v);
     *pid = static_cast<std::uint16_t>(p);

@@ -82,6 +82,29 @@ scm_handle create_registration(scm_handle manager, const char *command) {
     }
 }
 
+// Re-runs this program elevated for the one command in `params`; only its exit code returns.
+int elevate_for(const char *params) {
+    cmd_printf("administrator rights required, requesting UAC elevation...\n");
+    return run_elevated(params) == 0 ? 0 : 1;
+}
+
+// Opens the manager with `manager_access` and the service with `service_access`, printing
+// which one failed. 0 or -1.
+int open_installed(unsigned manager_access, unsigned service_access, scm_guard *manager,
+                   scm_guard *service) {
+    manager->h = scm_open_manager(manager_access);
+    if (manager->h == 0) {
+        cmd_printf("OpenSCManager failed: %lu\n", scm_last_error());
+        return -1;
+    }
+    service->h = scm_open_service(manager->h, SERVICE_NAME, service_access);
+    if (service->h == 0) {
+        cmd_printf("service %s not installed\n", SERVICE_NAME);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int svc_choose_executable(char *path, std::size_t size) {
@@ -106,11 +129,10 @@ int svc_choose_executable(char *path, std::size_t size) {
 int svc_install() {
     if (!scm_present()) return no_service_manager();
     if (!is_admin()) {
-        cmd_printf("administrator rights required, requesting UAC elevation...\n");
         char params[ELEVATED_PARAMS_BUF];
         snprintf(params, sizeof params, "--install-service -p %d%s", g_listenPort,
                  all_interfaces_word());
-        return run_elevated(params) == 0 ? 0 : 1;
+        return elevate_for(params);
     }
 
     char exe[PATH_BUF];
@@ -150,21 +172,11 @@ int svc_install() {
 
 int svc_uninstall() {
     if (!scm_present()) return no_service_manager();
-    if (!is_admin()) {
-        cmd_printf("administrator rights required, requesting UAC elevation...\n");
-        return run_elevated("--uninstall-service") == 0 ? 0 : 1;
-    }
-    scm_guard manager(scm_open_manager(SCM_ALL_ACCESS));
-    if (manager.h == 0) {
-        cmd_printf("OpenSCManager failed: %lu\n", scm_last_error());
+    if (!is_admin()) return elevate_for("--uninstall-service");
+    scm_guard manager(0), service(0);
+    if (open_installed(SCM_ALL_ACCESS, SVC_DELETE | SVC_STOP | SVC_QUERY_STATUS, &manager,
+                       &service) != 0)
         return 1;
-    }
-    scm_guard service(
-        scm_open_service(manager.h, SERVICE_NAME, SVC_DELETE | SVC_STOP | SVC_QUERY_STATUS));
-    if (service.h == 0) {
-        cmd_printf("service %s not installed\n", SERVICE_NAME);
-        return 1;
-    }
     svc_stop_and_wait(service.h);
     if (scm_delete(service.h) != 0) {
         cmd_printf("DeleteService failed: %lu\n", scm_last_error());
@@ -176,16 +188,8 @@ int svc_uninstall() {
 
 int svc_start_command() {
     if (!scm_present()) return no_service_manager();
-    scm_guard manager(scm_open_manager(SCM_ALL_ACCESS));
-    if (manager.h == 0) {
-        cmd_printf("OpenSCManager failed: %lu\n", scm_last_error());
-        return 1;
-    }
-    scm_guard service(scm_open_service(manager.h, SERVICE_NAME, SVC_START));
-    if (service.h == 0) {
-        cmd_printf("service %s not installed\n", SERVICE_NAME);
-        return 1;
-    }
+    scm_guard manager(0), service(0);
+    if (open_installed(SCM_ALL_ACCESS, SVC_START, &manager, &service) != 0) return 1;
     if (scm_start(service.h) == 0) {
         cmd_printf("service %s started\n", SERVICE_NAME);
         return 0;
@@ -201,16 +205,9 @@ int svc_start_command() {
 
 int svc_stop_command() {
     if (!scm_present()) return no_service_manager();
-    scm_guard manager(scm_open_manager(SCM_ALL_ACCESS));
-    if (manager.h == 0) {
-        cmd_printf("OpenSCManager failed: %lu\n", scm_last_error());
+    scm_guard manager(0), service(0);
+    if (open_installed(SCM_ALL_ACCESS, SVC_STOP | SVC_QUERY_STATUS, &manager, &service) != 0)
         return 1;
-    }
-    scm_guard service(scm_open_service(manager.h, SERVICE_NAME, SVC_STOP | SVC_QUERY_STATUS));
-    if (service.h == 0) {
-        cmd_printf("service %s not installed\n", SERVICE_NAME);
-        return 1;
-    }
     std::uint32_t state = 0;
     if (scm_query_state(service.h, &state) != 0) {
         cmd_printf("QueryServiceStatus failed: %lu\n", scm_last_error());

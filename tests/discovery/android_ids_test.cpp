@@ -63,6 +63,19 @@ TEST(AndroidVendor, ListedMakersOnly) {
         EXPECT_EQ(is_android_vendor(vid), 0) << std::hex << vid;
 }
 
+TEST(AccessoryPair, GoogleVendorWithAnAccessoryProductOnly) {
+    struct Case {
+        std::uint16_t vid, pid;
+        int expected;
+    } cases[] = {
+        {0x18D1, 0x2D00, 1}, {0x18D1, 0x2D01, 1}, {0x18D1, 0x2D04, 1}, {0x18D1, 0x2D05, 1},
+        {0x18D1, 0x2D02, 0}, {0x18D1, 0x2D03, 0},  // audio only, no accessory interface
+        {0x18D1, 0x4EE7, 0}, {0x18D1, 0x2D06, 0}, {0x04E8, 0x2D00, 0}, {0x12D1, 0x107E, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(is_accessory_pair(c.vid, c.pid), c.expected) << std::hex << c.vid << ":" << c.pid;
+}
+
 TEST(RejectedDescription, EveryKeywordRejectsInAnyCaseAndInsideWords) {
     const char *rejects[] = {
         "HUAWEI Mobile Modem",
@@ -197,10 +210,10 @@ TEST(AndroidRecord, RulesApplyInTheirOrder) {
         {"moto needs its blank", 0x22B8, 0x2E82, "MotoG", nullptr, nullptr, 0, 0},
         {"moto with its blank", 0x22B8, 0x2E82, "Moto G Power", nullptr, nullptr, 1, 1},
         {"motorola its own keyword", 0x22B8, 0x2E82, "Motorola Edge", nullptr, nullptr, 1, 1},
-        // The class test is a plain substring test, so a subclass 06 reads as class 06 (mass
-        // storage usually falls to "storage" in its description first).
-        {"subclass 06 reads as class 06", 0x2717, 0x0001, "Unknown", nullptr,
-         "USB\\Class_08&SubClass_06&Prot_50", 1, 1},
+        // The class is read from its own field: mass storage's subclass 06 (SCSI) is not the
+        // still-image class.
+        {"subclass 06 is not class 06", 0x2717, 0x0001, "Unknown", nullptr,
+         "USB\\Class_08&SubClass_06&Prot_50", 0, 0},
         {"SAMSUNG upper case", 0x04E8, 0x6860, "SAMSUNG Mobile USB Composite Device", nullptr,
          nullptr, 1, 1},
     };
@@ -208,6 +221,37 @@ TEST(AndroidRecord, RulesApplyInTheirOrder) {
         const wdi_device_info r = record(c.vid, c.pid, c.desc, c.driver, c.compatible_id);
         EXPECT_EQ(is_charge_only_android_device(&r), c.charge_only) << c.why;
         EXPECT_EQ(is_android_wdi_device(&r), c.android) << c.why;
+    }
+}
+
+// Qualcomm has no brands, so the compatible ID's class alone makes its record charge-only.
+TEST(AndroidRecord, CompatibleClassIsReadFromItsOwnField) {
+    struct Case {
+        const char *compatible_id;
+        int charge_only;
+    } cases[] = {
+        {"USB\\Class_06&SubClass_01&Prot_01", 1},
+        {"USB\\CLASS_06&SUBCLASS_01&PROT_01", 1},
+        {"USB\\Class_06", 1},
+        {"Class_06&SubClass_01", 1},
+        {"USB\\Class_ff&SubClass_42&Prot_01", 1},
+        {"USB\\Class_FF", 1},
+        {"USB\\Class_08&SubClass_06&Prot_50", 0},  // mass storage, SCSI
+        {"USB\\Class_08&SubClass_ff&Prot_50", 0},
+        {"USB\\Class_0a&SubClass_06", 0},
+        {"USB\\Class_061&SubClass_00", 0},
+        {"USB\\Class_0&SubClass_06", 0},
+        {"USB\\Class_&SubClass_ff", 0},
+        {"USB\\DevClass_ff&SubClass_00", 0},
+        {"USB\\MyClass_06", 0},
+        {"", 0},
+        {nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        const wdi_device_info r =
+            record(0x05C6, 0x9039, "Unknown Device", nullptr, c.compatible_id);
+        EXPECT_EQ(is_charge_only_android_device(&r), c.charge_only)
+            << (c.compatible_id ? c.compatible_id : "(null)");
     }
 }
 

@@ -1,5 +1,6 @@
 // The driver layer on POSIX: no driver database, so provisioning only marks pairs; a phone that
 // cannot be opened for lack of rights gets one line per pair naming the shipped udev rule.
+#include "driver/driver_scan.h"
 #include "driver/wdi.h"
 #include "driver/winusb_provisioning.h"
 
@@ -36,6 +37,14 @@ TEST(WdiPosix, ProvisioningOnlyMarksThePairSilently) {
     EXPECT_EQ(install_winusb_driver(0x18D1, 0x4EE7), -1);
     EXPECT_EQ(log.dump(), "[I] wdi: cannot enumerate devices\n");
     driver_devices_reset();
+}
+
+TEST(WdiPosix, DriverScanDoesNothingSilently) {
+    driver_devices_reset();
+    LogTap log;
+    driver_scan();
+    EXPECT_EQ(g_driver_device_count, 0);
+    EXPECT_EQ(log.lines().size(), 0u) << log.dump();
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // The Windows driver layer under Wine: record building from SetupAPI's properties, the listing
 // itself (Wine lists no USB devices, so it is also run over every device Wine has), and the INF
 // of a prepared package read back through SetupAPI's own parser.
+#include "driver/driver_scan.h"
+#include "driver/handled_devices.h"
 #include "driver/wdi.h"
 #include "driver/win32/wdi_win32.h"
 #include "driver/winusb_provisioning.h"
@@ -191,5 +193,14 @@ TEST(OpenDenied, NothingIsLoggedWhereDriversCanBeInstalled) {
     LogTap log;
     report_open_denied(0x04E8, 0x6860, LIBUSB_ERROR_ACCESS);
     report_open_denied(0x18D1, 0x2D00, LIBUSB_ERROR_ACCESS);
+    EXPECT_EQ(log.lines().size(), 0u) << log.dump();
+}
+
+// Wine lists no USB devices: the scan finds nothing and says nothing.
+TEST(DriverScanWin32, EmptyDeviceListEndsTheScanSilently) {
+    driver_devices_reset();
+    LogTap log;
+    driver_scan();
+    EXPECT_EQ(g_driver_device_count, 0);
     EXPECT_EQ(log.lines().size(), 0u) << log.dump();
 }

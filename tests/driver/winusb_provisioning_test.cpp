@@ -3,21 +3,17 @@
 #include "driver/winusb_provisioning.h"
 
 #include "bridge/globals.h"
-#include "bridge/log_tap.h"
 #include "driver/handled_devices.h"
 #include "driver_test_env.h"
 #include "host/elevation.h"
-#include "platform/platform.h"
+#include "provisioning_fixture.h"
 #include "usbsim/usbsim.h"
-#include "wdi_scripted.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,97 +27,12 @@ namespace {
 constexpr const char *RECORD_ENV = "VARCELLE_TEST_INSTALL_RECORD";
 constexpr const char *EXIT_ENV = "VARCELLE_TEST_INSTALL_EXIT";
 
-constexpr unsigned WAIT_MS = 30000;
-
-bool wait_until(const std::function<bool()> &cond, unsigned ms = WAIT_MS) {
-    std::uint32_t start = tick_ms();
-    while (!cond()) {
-        if (tick_ms() - start > ms) return cond();
-        sleep_ms(5);
-    }
-    return true;
-}
-
-std::string read_file(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-std::string fmt(const char *format, ...) PLAT_PRINTF(1, 2);
-std::string fmt(const char *format, ...) {
-    char buf[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    return buf;
-}
-
 // Records of one phone as Windows lists a composite device: the parent, then its interfaces.
 constexpr const char *PARENT_HWID = "USB\\VID_12D1&PID_107E&REV_0299";
 constexpr const char *MI00_HWID = "USB\\VID_12D1&PID_107E&REV_0299&MI_00";
 constexpr const char *MI01_HWID = "USB\\VID_12D1&PID_107E&REV_0299&MI_01";
 
-Record rec(std::uint16_t vid, std::uint16_t pid, int composite, const char *desc,
-           const char *driver, const char *hwid, const char *compat = nullptr) {
-    Record r;
-    r.vid = vid;
-    r.pid = pid;
-    r.is_composite = composite;
-    r.desc = desc;
-    r.driver = driver;
-    r.hardware_id = hwid;
-    r.compatible_id = compat;
-    return r;
-}
-
-struct Provisioning : ::testing::Test {
-    void SetUp() override {
-        wdi_scripted::reset();
-        driver_devices_reset();
-        is_admin_inject(1);
-        ASSERT_EQ(g_exit, 0);
-        char tmp[PATH_BUF];
-        ASSERT_EQ(temp_dir(tmp, sizeof tmp), 0);
-        saved_temp_ = tmp;
-        scratch_ = saved_temp_ + "varcelle-drv-" + std::to_string(tick_ms()) + "-" +
-                   std::to_string(serial_++);
-        ASSERT_EQ(make_dir(scratch_.c_str()), 0);
-        use_temp_dir(scratch_);
-        driver_dir_ = scratch_ + path_sep + DRIVER_DIR_NAME;
-    }
-
-    void TearDown() override {
-        EXPECT_TRUE(wait_until([] { return driver_install_threads_running() == 0; }))
-            << "an install worker did not end";
-        EXPECT_EQ(wdi_scripted::lists_alive(), 0) << "a device list was not destroyed";
-        is_admin_inject(-1);
-        g_exit = 0;
-        thread_inject_start_failures(0);
-        use_temp_dir(saved_temp_);
-        for (const char *inf : {"varcelle_12d1_107e.inf", "varcelle_18d1_4ee7.inf"})
-            remove((driver_dir_ + path_sep + inf).c_str());
-        remove_dir(driver_dir_.c_str());
-        remove_dir(scratch_.c_str());
-    }
-
-    // Waits until every queued worker has ended.
-    static bool workers_done() {
-        return wait_until([] { return driver_install_threads_running() == 0; });
-    }
-
-    std::string scratch_, driver_dir_, saved_temp_;
-    static int serial_;
-    LogTap log_;
-};
-int Provisioning::serial_ = 0;
+using Provisioning = ProvisioningFixture;
 
 // ---- the usable-driver test ------------------------------------------------------------------
 

@@ -34,6 +34,13 @@ std::string ran_on(int port) {
            ") - plug in your phone...\n[I] bye\n";
 }
 
+std::string joined(const std::vector<std::string> &words) {
+    std::string s;
+    for (const std::string &w : words)
+        s += "[" + w + "]";
+    return s;
+}
+
 struct outcome {
     int code;
     std::string out, err;
@@ -88,10 +95,7 @@ TEST_F(CommandLine, ForegroundRunsTakeTheirPortAndInterfaceFromTheOptions) {
         {{"-p", "9000", "stray", "-a"}, 9000, true},
     };
     for (const Case &c : cases) {
-        std::string trace;
-        for (const std::string &a : c.args)
-            trace += "[" + a + "]";
-        SCOPED_TRACE(trace);
+        SCOPED_TRACE(joined(c.args));
         SetUp();
         outcome o = run(c.args);
         EXPECT_EQ(o.code, 0);
@@ -128,10 +132,7 @@ TEST_F(CommandLine, BadForegroundOptionsPrintTheUsageTextAndFail) {
         {{"--attach-phone"}, "varcelle: unrecognized option '--attach-phone'\n"},
     };
     for (const Case &c : cases) {
-        std::string trace;
-        for (const std::string &a : c.args)
-            trace += "[" + a + "]";
-        SCOPED_TRACE(trace);
+        SCOPED_TRACE(joined(c.args));
         SetUp();
         outcome o = run(c.args);
         EXPECT_EQ(o.code, 1);
@@ -151,6 +152,9 @@ TEST_F(CommandLine, ElevatedCommandsWithoutAUsablePairPrintTheirUsageLine) {
         {{"--install-driver", "xyz:4ee2"}, "usage: varcelle --install-driver vid:pid\n"},
         // More than 16 bits would name another device once cut down.
         {{"--install-driver", "118d1:4ee2"}, "usage: varcelle --install-driver vid:pid\n"},
+        {{"--install-driver", "18d1:ffffffffffffffffffff"},
+         "usage: varcelle --install-driver vid:pid\n"},
+        {{"--install-driver", "18d1-4ee2"}, "usage: varcelle --install-driver vid:pid\n"},
         {{"--attach-phone", "18D1"}, "usage: varcelle --attach-phone vid:pid\n"},
         {{"--attach-phone", ":4EE2"}, "usage: varcelle --attach-phone vid:pid\n"},
         {{"--attach-phone", "18D1:4EE2:", "-p", "0"}, nullptr},  // read; the rest is ignored

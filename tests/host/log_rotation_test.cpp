@@ -1,11 +1,14 @@
 // The service's log file is rotated when it passes its limit. The program lives in a directory
 // of its own, because the file is always the one beside the executable.
 #include "host/log.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -14,18 +17,6 @@ std::string beside_exe(const char *name) {
     char dir[PATH_BUF];
     EXPECT_EQ(exe_dir(dir, sizeof dir), 0);
     return std::string(dir) + path_sep + name;
-}
-
-std::string read_file(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return "";
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
 }
 
 void write_file(const std::string &path, const std::string &text) {

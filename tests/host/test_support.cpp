@@ -82,3 +82,59 @@ int free_tcp_port() {
     net_cleanup();
     return port;
 }
+
+bool start_program(started_program *p, const std::string &program,
+                   const std::vector<std::string> &args) {
+    p->dir = make_scratch_dir();
+    if (p->dir.empty()) return false;
+    p->out_path = join_path(p->dir, "out");
+    p->err_path = join_path(p->dir, "err");
+    if (launch_program(p, program, args)) return true;
+    const char *files[] = {"out", "err", nullptr};
+    remove_scratch_dir(p->dir, files);
+    return false;
+}
+
+program_result finish_program(started_program *p, unsigned timeout_ms) {
+    program_result r;
+    wait_program(p, timeout_ms, &r);
+    r.out = program_text(p->out_path);
+    r.err = program_text(p->err_path);
+    const char *files[] = {"out", "err", nullptr};
+    remove_scratch_dir(p->dir, files);
+    return r;
+}
+
+namespace {
+
+program_result run_then_stop(const std::string &program, const std::vector<std::string> &args,
+                             const std::string &wait_for, unsigned timeout_ms,
+                             stop_request request) {
+    started_program p;
+    if (!start_program(&p, program, args)) return program_result{};
+    wait_until([&] { return program_text(p.out_path).find(wait_for) != std::string::npos; },
+               timeout_ms);
+    request_stop(p, request);
+    return finish_program(&p, timeout_ms);
+}
+
+}  // namespace
+
+program_result run_program(const std::string &program, const std::vector<std::string> &args,
+                           unsigned timeout_ms) {
+    started_program p;
+    if (!start_program(&p, program, args)) return program_result{};
+    return finish_program(&p, timeout_ms);
+}
+
+program_result run_program_interrupted(const std::string &program,
+                                       const std::vector<std::string> &args,
+                                       const std::string &wait_for, unsigned timeout_ms) {
+    return run_then_stop(program, args, wait_for, timeout_ms, STOP_INTERRUPT);
+}
+
+program_result run_program_terminated(const std::string &program,
+                                      const std::vector<std::string> &args,
+                                      const std::string &wait_for, unsigned timeout_ms) {
+    return run_then_stop(program, args, wait_for, timeout_ms, STOP_TERMINATE);
+}

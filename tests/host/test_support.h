@@ -2,6 +2,7 @@
 // on a condition, and running a program as its users do.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,3 +46,27 @@ program_result run_program_interrupted(const std::string &program,
 program_result run_program_terminated(const std::string &program,
                                       const std::vector<std::string> &args,
                                       const std::string &wait_for, unsigned timeout_ms);
+
+// A program started and not yet waited for.
+struct started_program {
+    std::uintptr_t process = 0, thread = 0, id = 0;
+    std::string dir, out_path, err_path;  // standard output and error go to files there
+    bool hidden = true;                   // Windows: its first window starts hidden
+};
+// Starts `program` and returns while it runs, so that a test can act on it meanwhile (find its
+// windows, press their buttons); finish_program then waits at most `timeout_ms` for it (killing
+// it then), collects what it printed and removes its files.
+bool start_program(started_program *p, const std::string &program,
+                   const std::vector<std::string> &args);
+program_result finish_program(started_program *p, unsigned timeout_ms);
+
+// ---- what each platform provides for the above (test_support_posix/_win32.cpp) ----------------
+// Starts `program` with its output going to p->out_path and p->err_path.
+bool launch_program(started_program *p, const std::string &program,
+                    const std::vector<std::string> &args);
+enum stop_request { STOP_INTERRUPT, STOP_TERMINATE };
+void request_stop(const started_program &p, stop_request request);
+// Waits for the program, killing it at the deadline; closes what start_program opened.
+void wait_program(started_program *p, unsigned timeout_ms, program_result *result);
+// What the program wrote to `path`, line ends as the program meant them.
+std::string program_text(const std::string &path);

@@ -2,7 +2,6 @@
 #include "test_support.h"
 
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,80 +11,41 @@ extern char **environ;
 
 std::string built_program_path(const char *path) { return path; }
 
-namespace {
+std::string program_text(const std::string &path) { return read_file(path); }
 
-struct running {
-    pid_t pid = -1;
-    std::string dir, out_path, err_path;
-};
-
-bool start(running *r, const std::string &program, const std::vector<std::string> &args) {
-    r->dir = make_scratch_dir();
-    if (r->dir.empty()) return false;
-    r->out_path = join_path(r->dir, "out");
-    r->err_path = join_path(r->dir, "err");
+bool launch_program(started_program *p, const std::string &program,
+                    const std::vector<std::string> &args) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, r->out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+    posix_spawn_file_actions_addopen(&fa, 1, p->out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
-    posix_spawn_file_actions_addopen(&fa, 2, r->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+    posix_spawn_file_actions_addopen(&fa, 2, p->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    int rc = posix_spawn(&r->pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    p->id = static_cast<std::uintptr_t>(pid);
     return rc == 0;
 }
 
-// Waits for the program to end, killing it at the deadline; collects what it printed.
-program_result finish(running *r, unsigned timeout_ms) {
-    program_result res;
+void request_stop(const started_program &p, stop_request request) {
+    kill(static_cast<pid_t>(p.id), request == STOP_INTERRUPT ? SIGINT : SIGTERM);
+}
+
+void wait_program(started_program *p, unsigned timeout_ms, program_result *result) {
+    pid_t pid = static_cast<pid_t>(p->id);
     int status = 0;
-    res.finished =
-        wait_until([&] { return waitpid(r->pid, &status, WNOHANG) == r->pid; }, timeout_ms);
-    if (!res.finished) {
-        kill(r->pid, SIGKILL);
-        waitpid(r->pid, &status, 0);
+    result->finished =
+        wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+    if (!result->finished) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
     }
-    if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
-    res.out = read_file(r->out_path);
-    res.err = read_file(r->err_path);
-    const char *files[] = {"out", "err", nullptr};
-    remove_scratch_dir(r->dir, files);
-    return res;
-}
-
-program_result run_then_signal(const std::string &program, const std::vector<std::string> &args,
-                               const std::string &wait_for, unsigned timeout_ms, int sig) {
-    running r;
-    if (!start(&r, program, args)) return program_result{};
-    wait_until([&] { return read_file(r.out_path).find(wait_for) != std::string::npos; },
-               timeout_ms);
-    kill(r.pid, sig);
-    return finish(&r, timeout_ms);
-}
-
-}  // namespace
-
-program_result run_program(const std::string &program, const std::vector<std::string> &args,
-                           unsigned timeout_ms) {
-    running r;
-    if (!start(&r, program, args)) return program_result{};
-    return finish(&r, timeout_ms);
-}
-
-program_result run_program_interrupted(const std::string &program,
-                                       const std::vector<std::string> &args,
-                                       const std::string &wait_for, unsigned timeout_ms) {
-    return run_then_signal(program, args, wait_for, timeout_ms, SIGINT);
-}
-
-program_result run_program_terminated(const std::string &program,
-                                      const std::vector<std::string> &args,
-                                      const std::string &wait_for, unsigned timeout_ms) {
-    return run_then_signal(program, args, wait_for, timeout_ms, SIGTERM);
+    if (WIFEXITED(status)) result->exit_code = WEXITSTATUS(status);
 }

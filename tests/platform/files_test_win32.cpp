@@ -2,32 +2,17 @@
 // log file.
 #include "files_test_support.h"
 
+#include "driver/driver_test_env.h"
 #include "platform/win32/private_dir_win32.h"
 
 #include <cstdio>
 
 #include <windows.h>
 
-#include <aclapi.h>
 #include <io.h>
 #include <sddl.h>
 
 namespace {
-
-// Gives the directory an access list that lets everybody do anything.
-int open_to_everyone(const std::string &p) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
-                                                              &sd, nullptr))
-        return -1;
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-    DWORD error = SetNamedSecurityInfoA(const_cast<char *>(p.c_str()), SE_FILE_OBJECT,
-                                        DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
-    LocalFree(sd);
-    return error == ERROR_SUCCESS ? 0 : -1;
-}
 
 // The judgement of a security descriptor given as SDDL; -1 when the text does not parse.
 int judge(const std::string &sddl) {
@@ -45,16 +30,18 @@ int judge(const std::string &sddl) {
 
 using PrivateDir = ScratchDir;
 
-TEST_F(PrivateDir, FreshDirectoryIsAcceptedAndReused) {
+TEST_F(PrivateDir, FreshDirectoryIsAcceptedAndOneOpenToEverybodyIsNot) {
     std::string p = path("driver");
     unsigned long err = 99;
     EXPECT_EQ(private_dir_make(p.c_str(), &err), PRIVATE_DIR_OK);
     EXPECT_EQ(err, 0u);
     EXPECT_EQ(private_dir_make(p.c_str(), &err), PRIVATE_DIR_OK);
-    ASSERT_EQ(open_to_everyone(p), 0);
-    EXPECT_EQ(private_dir_make(p.c_str(), &err), PRIVATE_DIR_OPEN_TO_OTHERS)
-        << "a directory that became open to everybody is refused";
     RemoveDirectoryA(p.c_str());
+
+    std::string open = path("open");
+    ASSERT_EQ(make_dir_open_to_everyone(open.c_str()), 0);
+    EXPECT_EQ(private_dir_make(open.c_str(), &err), PRIVATE_DIR_OPEN_TO_OTHERS);
+    RemoveDirectoryA(open.c_str());
 }
 
 TEST(PrivateDirJudge, OwnerAndAccessListDecide) {
@@ -106,7 +93,7 @@ TEST(PrivateDirJudge, OwnerAndAccessListDecide) {
     // This process's own user is trusted like the administrators.
     HANDLE token = nullptr;
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-    BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    alignas(TOKEN_USER) BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     DWORD size = 0;
     ASSERT_TRUE(GetTokenInformation(token, TokenUser, buf, sizeof buf, &size));
     CloseHandle(token);

@@ -8,7 +8,6 @@
 // that lacks administrator rights (whose elevated copy is then this program too).
 #include "screen_win32.h"
 #include "host/service_sandbox_win32.h"
-#include "host/test_support_win32.h"
 #include "tools/service_tools.h"
 #include "tools/tool_log.h"
 
@@ -143,13 +142,22 @@ void photograph(HWND box, const char *name) {
     EXPECT_EQ(write_png(join_path(dir, (std::string(name) + ".png").c_str()), last), 0) << name;
 }
 
+// The tools' boxes are shown as a double-click shows them.
+bool start_shown(started_program *p, const std::string &program,
+                 const std::vector<std::string> &args) {
+    p->hidden = false;
+    return start_program(p, program, args);
+}
+
+HANDLE process_of(const started_program &p) { return reinterpret_cast<HANDLE>(p.process); }
+
 // Runs a tool, waits for its box, reads it, photographs it as `screenshot` and presses OK, then
 // waits for the tool to end.
 seen_box run_to_box(const std::string &program, const std::vector<std::string> &args,
                     const char *screenshot) {
     seen_box seen;
     started_program p;
-    if (!start_program(&p, program, args, true)) {
+    if (!start_shown(&p, program, args)) {
         ADD_FAILURE() << "cannot start " << program;
         return seen;
     }
@@ -157,8 +165,8 @@ seen_box run_to_box(const std::string &program, const std::vector<std::string> &
     seen.shown =
         wait_until(
             [&] {
-                box = visible_window_of(p.pi.dwProcessId);
-                return box != nullptr || WaitForSingleObject(p.pi.hProcess, 0) == WAIT_OBJECT_0;
+                box = visible_window_of(static_cast<DWORD>(p.id));
+                return box != nullptr || WaitForSingleObject(process_of(p), 0) == WAIT_OBJECT_0;
             },
             RUN_TIMEOUT_MS) &&
         box != nullptr;
@@ -186,15 +194,15 @@ program_result run_without_box(const std::string &program, const std::vector<std
                                bool *box_seen) {
     *box_seen = false;
     started_program p;
-    if (!start_program(&p, program, args, true)) return program_result{};
+    if (!start_shown(&p, program, args)) return program_result{};
     wait_until(
         [&] {
-            HWND w = visible_window_of(p.pi.dwProcessId);
+            HWND w = visible_window_of(static_cast<DWORD>(p.id));
             if (w != nullptr) {
                 *box_seen = true;
                 PostMessageW(w, WM_CLOSE, 0, 0);
             }
-            return WaitForSingleObject(p.pi.hProcess, 0) == WAIT_OBJECT_0;
+            return WaitForSingleObject(process_of(p), 0) == WAIT_OBJECT_0;
         },
         RUN_TIMEOUT_MS);
     return finish_program(&p, RUN_TIMEOUT_MS);
@@ -340,7 +348,7 @@ TEST_F(Tools, BoxLeftAloneClosesItselfAndNoOtherWindow) {
                                 0, 0, 200, 100, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(mine, nullptr);
     started_program p;
-    ASSERT_TRUE(start_program(&p, place_self("tool.exe"), {QUICK_CLOSE_MODE}, true));
+    ASSERT_TRUE(start_shown(&p, place_self("tool.exe"), {QUICK_CLOSE_MODE}));
     HWND box = nullptr;
     bool box_seen = false;
     // This thread pumps its messages meanwhile, so that a close request reaching its window
@@ -350,11 +358,11 @@ TEST_F(Tools, BoxLeftAloneClosesItselfAndNoOtherWindow) {
             MSG m;
             while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
                 DispatchMessageW(&m);
-            if (box == nullptr && (box = visible_window_of(p.pi.dwProcessId)) != nullptr) {
+            if (box == nullptr && (box = visible_window_of(static_cast<DWORD>(p.id))) != nullptr) {
                 box_seen = true;
                 EXPECT_EQ(window_text(box), TITLE_FAILED);
             }
-            return WaitForSingleObject(p.pi.hProcess, 0) == WAIT_OBJECT_0;
+            return WaitForSingleObject(process_of(p), 0) == WAIT_OBJECT_0;
         },
         QUICK_CLOSE_DEADLINE_MS);
     program_result r = finish_program(&p, RUN_TIMEOUT_MS);

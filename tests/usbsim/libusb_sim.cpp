@@ -232,6 +232,16 @@ int bulk_out(Lock &lock, libusb_device *d, const unsigned char *data, int length
     return result;
 }
 
+// A control request the device leaves unanswered: libusb gives up after the time-out (0: never),
+// or when the device leaves.
+int wait_unanswered(Lock &lock, libusb_device *d, unsigned int timeout) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    for (;;) {
+        if (!d->present) return LIBUSB_ERROR_NO_DEVICE;
+        if (!wait_step(lock, timeout == 0, deadline)) return LIBUSB_ERROR_TIMEOUT;
+    }
+}
+
 int bulk_transfer_locked(Lock &lock, libusb_device_handle *dev_handle, unsigned char endpoint,
                          unsigned char *data, int length, int *transferred, unsigned int timeout);
 
@@ -531,7 +541,6 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
                                         uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                                         unsigned char *data, uint16_t wLength,
                                         unsigned int timeout) {
-    (void)timeout;  // requests are answered at once
     Lock lock(st().mu);
     if (!handle_ok_locked(dev_handle, "libusb_control_transfer")) return LIBUSB_ERROR_INVALID_PARAM;
     libusb_device *d = dev_handle->dev;
@@ -557,6 +566,9 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
                           : LIBUSB_ERROR_PIPE;
             if (n > 0) std::memcpy(data, full.data(), static_cast<std::size_t>(std::min(n, r)));
         }
+    } else if (phone &&
+               take_fault_locked(phone->answers, Call::ControlTransfer, bRequest, wIndex, &f)) {
+        r = f.code == LIBUSB_ERROR_TIMEOUT ? wait_unanswered(lock, d, timeout) : f.code;
     } else if (phone) {
         r = phone_control_locked(d, request_type, bRequest, wValue, wIndex, data, wLength);
     } else {

@@ -141,6 +141,14 @@ std::vector<SentString> phone_strings(int phone) {
     return ph ? ph->strings : std::vector<SentString>();
 }
 
+void phone_answer(int phone, int bRequest, int wIndex, ControlAnswer answer, int count) {
+    std::lock_guard<std::mutex> lock(st().mu);
+    Phone *ph = find_phone_locked(phone);
+    if (!ph) return;
+    int code = answer == ControlAnswer::Stall ? LIBUSB_ERROR_PIPE : LIBUSB_ERROR_TIMEOUT;
+    ph->answers.push_back(Fault{Call::ControlTransfer, code, count, bRequest, wIndex, 0});
+}
+
 int phone_device(int phone) {
     std::lock_guard<std::mutex> lock(st().mu);
     process_events_locked();

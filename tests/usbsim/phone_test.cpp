@@ -2,6 +2,7 @@
 #include "sim_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -228,6 +229,58 @@ TEST_F(Phone, InjectedRequestFaultsHitOnlyTheNamedRequest) {
     EXPECT_EQ(request(h, AOA_START), LIBUSB_ERROR_PIPE);
     EXPECT_TRUE(present(ph)) << "a failed start request leaves the phone in normal mode";
     libusb_close(h);
+}
+
+TEST_F(Phone, ARequestItIsToldToStallOrLeaveUnansweredFailsThatWay) {
+    int ph = plug_phone(PhoneSpec());
+    phone_answer(ph, AOA_SEND_STRING, 3, ControlAnswer::Stall, 1);
+    phone_answer(ph, AOA_START, -1, ControlAnswer::NoAnswer, 1);
+    libusb_device_handle *h = open(ph);
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(send_string(h, i, "abc"), i == 3 ? LIBUSB_ERROR_PIPE : 4) << i;
+    EXPECT_EQ(send_string(h, 3, "abc"), 4) << "one stall was asked for";
+
+    // Unanswered: the transfer takes its whole time-out, and the phone stays in normal mode.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(libusb_control_transfer(h, 0x40, AOA_START, 0, 0, nullptr, 0, 300),
+              LIBUSB_ERROR_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_TRUE(present(ph));
+    EXPECT_EQ(request(h, AOA_START), 0) << "one silence was asked for";
+    EXPECT_FALSE(present(ph));
+    libusb_close(h);
+
+    std::vector<SentString> ss = phone_strings(ph);
+    ASSERT_EQ(ss.size(), 6u) << "the stalled string never reached the phone";
+    EXPECT_EQ(ss[3].index, 4);
+    std::vector<ControlRequest> reqs = phone_requests(ph);
+    ASSERT_EQ(reqs.size(), 9u);
+    EXPECT_EQ(reqs[3].result, LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(reqs[7].bRequest, AOA_START);
+    EXPECT_EQ(reqs[7].result, LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(reqs[8].result, 0);
+}
+
+// The wait leaves the bus free for other threads, and ends when the phone leaves; a time-out
+// of 0 waits for nothing else.
+TEST_F(Phone, AnUnansweredRequestEndsWhenThePhoneLeaves) {
+    for (unsigned timeout : {0u, 60000u}) {
+        int ph = plug_phone(PhoneSpec());
+        phone_answer(ph, AOA_GET_PROTOCOL, -1, ControlAnswer::NoAnswer);
+        libusb_device_handle *h = open(ph);
+        ASSERT_NE(h, nullptr);
+        std::atomic<int> result{1};
+        std::thread asker([&] {
+            unsigned char v[2];
+            result = libusb_control_transfer(h, 0xC0, AOA_GET_PROTOCOL, 0, 0, v, 2, timeout);
+        });
+        ASSERT_TRUE(wait_until([&] { return calls(ph, Call::ControlTransfer) == 1; }, 10000));
+        unplug_phone(ph);
+        asker.join();
+        EXPECT_EQ(result, LIBUSB_ERROR_NO_DEVICE) << timeout;
+        libusb_close(h);
+    }
 }
 
 TEST_F(Phone, AccessoryVariants) {

@@ -70,6 +70,7 @@ struct Phone {
     int audio_mode;
     std::vector<ControlRequest> requests;
     std::vector<SentString> strings;
+    std::vector<Fault> answers;  // requests it stalls or leaves unanswered (phone_answer)
 };
 
 struct State {

@@ -59,8 +59,11 @@
 // the call does nothing (LIBUSB_ERROR_INVALID_PARAM where it returns a code). A sound program
 // leaves misuse() empty.
 //
-// Control transfers are answered at once (the time-out is not used); a device that is not a
-// phone stalls every request (LIBUSB_ERROR_PIPE).
+// Control transfers are answered at once, except a request the phone was told not to answer
+// (phone_answer): that one waits out its time-out and fails with LIBUSB_ERROR_TIMEOUT, as in
+// libusb (a time-out of 0 waits until the device leaves, and a device that leaves ends the wait
+// with LIBUSB_ERROR_NO_DEVICE). A device that is not a phone stalls every request
+// (LIBUSB_ERROR_PIPE).
 //
 // Bulk transfers: each device has one IN stream and one OUT stream, served by its App. An
 // endpoint must be a bulk endpoint of that address (its direction bit included) on an
@@ -85,8 +88,12 @@
 //     spec.app on its pipes. The return is noticed by the next libusb call or query once the
 //     delay has passed (no timer thread). Other requests, and all but GET_PROTOCOL on a
 //     protocol below 1, stall.
-//   phone_requests(ph)  every control request the program made, in order, with its data and
-//                       result (also those made after the phone left)
+//   phone_answer(ph, bRequest, wIndex, ControlAnswer::Stall / NoAnswer, count)
+//                       the phone stalls that request, or never answers it, instead of
+//                       handling it (wIndex -1 = any; count -1 = every one); it takes nothing
+//                       from such a request. Injected faults (inject_control) come first.
+//   phone_requests(ph)  every control request the program made, in the order they ended, with
+//                       its data and result (also those made after the phone left)
 //   phone_strings(ph)   the SEND_STRING requests the phone took (index, bytes with the zero)
 //   phone_device(ph)    its current device id, -1 while off the bus
 //   wait_phone_accessory(ph, timeout_ms)   its accessory-mode device id, or -1
@@ -269,10 +276,16 @@ struct SentString {
     int length;   // wLength
 };
 
+enum class ControlAnswer {
+    Stall,     // LIBUSB_ERROR_PIPE at once
+    NoAnswer,  // LIBUSB_ERROR_TIMEOUT once the transfer's time-out has passed
+};
+
 int plug_phone(const PhoneSpec &spec);
 int plug_accessory(const PhoneSpec &spec);  // the device id; phone_* take it too
 std::vector<ControlRequest> phone_requests(int phone);
 std::vector<SentString> phone_strings(int phone);
+void phone_answer(int phone, int bRequest, int wIndex, ControlAnswer answer, int count = -1);
 int phone_device(int phone);
 bool phone_in_accessory_mode(int phone);
 int phone_audio_mode(int phone);  // last SET_AUDIO_MODE wValue, -1 if none

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +64,7 @@ int file_exists(const char *path) {
 }
 
 int make_dir(const char *path) { return mkdir(path, 0755) == 0 ? 0 : -1; }
+int remove_dir(const char *path) { return rmdir(path) == 0 ? 0 : -1; }
 
 FILE *file_open_append(const char *path) {
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -72,7 +73,6 @@ FILE *file_open_append(const char *path) {
     if (f == nullptr) close(fd);
     return f;
 }
-int remove_dir(const char *path) { return rmdir(path) == 0 ? 0 : -1; }
 
 std::uint64_t peak_rss_bytes() {
     rusage ru{};

@@ -33,7 +33,7 @@ bool well_known(WELL_KNOWN_SID_TYPE type, BYTE *sid) {
 DWORD load_trusted(trusted_sids *t) {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return GetLastError();
-    BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    alignas(TOKEN_USER) BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     DWORD size = 0;
     BOOL ok = GetTokenInformation(token, TokenUser, buf, sizeof buf, &size);
     DWORD error = ok ? 0 : GetLastError();
