@@ -2,6 +2,7 @@
 
 #include "bridge/globals.h"
 #include "bridge/poll_loop.h"
+#include "discovery/accessory_handshake.h"
 #include "driver/winusb_provisioning.h"
 #include "host/log.h"
 #include "host/options.h"
@@ -17,15 +18,9 @@ namespace {
 
 // The two commands with which the program re-runs itself elevated. Both report through the exit
 // code alone: 0 success, 1 failure.
-
-int run_install_driver(std::uint16_t vid, std::uint16_t pid) {
-    return install_winusb_driver(vid, pid) == 0 ? 0 : 1;
-}
-
-int run_attach_phone(std::uint16_t vid, std::uint16_t pid) {
-    // The accessory handshake is not part of this build yet.
-    logE("--attach-phone %04X:%04X: the accessory handshake is not built in", vid, pid);
-    return 1;
+int run_elevated_command(bool driver, std::uint16_t vid, std::uint16_t pid) {
+    if (driver) return install_winusb_driver(vid, pid) == 0 ? 0 : 1;
+    return attach_phone_command(vid, pid);
 }
 
 // Reads "vid:pid" as two hexadecimal numbers, as "%x:%x" reads them. 0 when both were read and
@@ -135,7 +130,7 @@ int bridge_console_main(int argc, char **argv) {
                            program);
                 return 1;
             }
-            return driver ? run_install_driver(vid, pid) : run_attach_phone(vid, pid);
+            return run_elevated_command(driver, vid, pid);
         }
     }
 

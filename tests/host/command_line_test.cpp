@@ -4,6 +4,7 @@
 #include "host/command_line.h"
 
 #include "bridge/globals.h"
+#include "host/elevation.h"
 #include "host/options.h"
 #include "usbsim.h"
 
@@ -157,21 +158,32 @@ TEST_F(CommandLine, ElevatedCommandsWithoutAUsablePairPrintTheirUsageLine) {
         {{"--install-driver", "18d1-4ee2"}, "usage: varcelle --install-driver vid:pid\n"},
         {{"--attach-phone", "18D1"}, "usage: varcelle --attach-phone vid:pid\n"},
         {{"--attach-phone", ":4EE2"}, "usage: varcelle --attach-phone vid:pid\n"},
-        {{"--attach-phone", "18D1:4EE2:", "-p", "0"}, nullptr},  // read; the rest is ignored
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         SetUp();
         outcome o = run(c.args);
-        if (c.line == nullptr) {
-            EXPECT_EQ(o.out.find("usage"), std::string::npos) << o.out;
-            EXPECT_EQ(g_listenPort, 8088) << "no port scan for these commands";
-            continue;
-        }
         EXPECT_EQ(o.code, 1);
         EXPECT_EQ(o.out, c.line);
         EXPECT_EQ(o.err, "");
     }
+}
+
+// A good pair reaches the handshake, on the phone of that pair, with no port scan and the words
+// after the pair ignored; its outcome is the exit code.
+TEST_F(CommandLine, AttachPhoneWithAGoodPairRunsTheHandshakeOnThatPhone) {
+    is_admin_inject(1);                                // the elevated copy holds the rights
+    int ph = usbsim::plug_phone(usbsim::PhoneSpec{});  // 04E8:6860
+    outcome o = run({"--attach-phone", "04e8:6860", "-p", "0"});
+    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_GE(usbsim::wait_phone_accessory(ph, 10000), 0) << "the phone was not switched";
+    EXPECT_EQ(g_listenPort, 8088);
+
+    usbsim::reset();
+    o = run({"--attach-phone", "04e8:6860"});  // no such phone any more
+    is_admin_inject(-1);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out.find("usage"), std::string::npos) << o.out;
 }
 
 TEST_F(CommandLine, ServiceCommandsTakeTheValidPortsAndIgnoreTheRest) {

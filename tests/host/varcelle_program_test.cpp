@@ -101,17 +101,20 @@ TEST(VarcelleProgram, MalformedCommandLinesPrintUsageAndExitWithOne) {
     }
 }
 
-// A good pair reaches driver provisioning, with no port scan and the words after it ignored. No
-// such device is present here, so the install fails: exit code 1, with the provisioning's own
-// log lines and nothing of the command line's.
-TEST(VarcelleProgram, InstallDriverWithAGoodPairReachesProvisioning) {
-    program_result r =
-        run_program(program(), {"--install-driver", "18d1:4ee2", "-p", "0"}, RUN_TIMEOUT_MS);
-    ASSERT_TRUE(r.finished);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out.compare(0, 4, "[I] "), 0) << r.out;
-    EXPECT_EQ(r.out.find("sage"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
+// A good pair reaches its operation, with no port scan and the words after it ignored. No such
+// device is present here, so both fail: exit code 1, with the operation's own log lines and
+// nothing of the command line's.
+TEST(VarcelleProgram, ElevatedCommandsWithAGoodPairReachTheirOperation) {
+    for (const char *command : {"--install-driver", "--attach-phone"}) {
+        SCOPED_TRACE(command);
+        program_result r =
+            run_program(program(), {command, "18d1:4ee2", "-p", "0"}, RUN_TIMEOUT_MS);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out.compare(0, 1, "["), 0) << r.out;
+        EXPECT_EQ(r.out.find("sage"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 // Without the service installed (every service test removes what it installed): on Windows the
