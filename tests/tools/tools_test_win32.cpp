@@ -25,6 +25,7 @@ namespace {
 // The uninstall tool, with a box that closes itself after QUICK_CLOSE_MS.
 constexpr const char *QUICK_CLOSE_MODE = "--quick-close-uninstall";
 constexpr std::uint32_t QUICK_CLOSE_MS = 1500;
+// Far below the real delay of a minute.
 constexpr unsigned QUICK_CLOSE_DEADLINE_MS = 30000;
 // A box showing a report longer than the buffer: the lines of long_report().
 constexpr const char *LONG_REPORT_MODE = "--long-report";
@@ -36,6 +37,12 @@ constexpr const char *REFUSE_ELEVATION_FILE = "refuse-elevation";
 
 constexpr unsigned RUN_TIMEOUT_MS = 120000;
 
+bool elevation_refused() {
+    char dir[PATH_BUF];
+    return exe_dir(dir, sizeof dir) == 0 &&
+           file_exists(join_path(dir, REFUSE_ELEVATION_FILE).c_str());
+}
+
 const char *const INSTALL_HEADER = "=== DorvantaUSB连接器 服务安装工具 ===\n\n";
 const char *const UNINSTALL_HEADER = "=== DorvantaUSB连接器 服务卸载工具 ===\n\n";
 const char *const INSTALLED_CLOSING = "\n开机自启已配置，之后无需再运行本工具。";
@@ -45,7 +52,7 @@ const char *const TITLE_FAILED = "DorvantaUSB连接器 服务工具（失败）"
 // The state of a service that was just started: the query follows the start at once.
 const char *const STATE_LINE = "服务 Varcelle 当前状态：(运行中|启动中/其他状态)\n";
 
-// The message box's own control ids.
+// The id of the message box's text control.
 constexpr int BOX_TEXT_ID = 0xFFFF;
 
 std::string regex_quoted(const std::string &s) {
@@ -352,7 +359,7 @@ TEST_F(Tools, BoxLeftAloneClosesItselfAndNoOtherWindow) {
     HWND box = nullptr;
     bool box_seen = false;
     // This thread pumps its messages meanwhile, so that a close request reaching its window
-    // would close it. The box must be gone long before the real delay of a minute.
+    // would close it.
     bool ended = wait_until(
         [&] {
             MSG m;
@@ -418,18 +425,6 @@ TEST_F(Tools, FailedElevationShowsTheElevationLineOnlyAsAFailure) {
                           "administrator rights required, requesting UAC elevation...\n");
     EXPECT_FALSE(service_exists());
 }
-
-namespace {
-
-bool elevation_refused() {
-    char self[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, self, sizeof self);
-    std::string dir(self, n);
-    dir = dir.substr(0, dir.find_last_of('\\'));
-    return file_exists(join_path(dir, REFUSE_ELEVATION_FILE).c_str()) != 0;
-}
-
-}  // namespace
 
 int main(int argc, char **argv) {
     // The modes pass this program's path on as the tool's own first word.
