@@ -78,6 +78,23 @@ start_display() {
     export DISPLAY=:$n
 }
 
+# The tools' message boxes show Chinese text, for which Wine's own fonts have no glyphs: its
+# dialog fonts link to WenQuanYi Micro Hei (installed by setup.sh). Under Xvfb there is no window
+# manager, so Wine draws the window frames itself, the captions with the titles included, and
+# their buttons in Marlett, which it looks for among the prefix's fonts.
+prepare_wine_prefix() {
+    local fonts="$WINEPREFIX/drive_c/windows/Fonts"
+    [ -f "$fonts/marlett.ttf" ] || cp /usr/share/wine/fonts/marlett.ttf "$fonts/"
+    grep -q '"Tahoma"=str(7):"wqy-microhei' "$WINEPREFIX/system.reg" &&
+        grep -q '"Managed"="N"' "$WINEPREFIX/user.reg" && return
+    local font
+    for font in Tahoma "MS Shell Dlg" "MS Shell Dlg 2"; do
+        wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+            /v "$font" /t REG_MULTI_SZ /d "wqy-microhei.ttc,WenQuanYi Micro Hei" /f >/dev/null 2>&1
+    done
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+}
+
 for suite in "${suites[@]}"; do
     case $suite in
     native)
@@ -101,6 +118,7 @@ for suite in "${suites[@]}"; do
             echo "== win: creating the Wine prefix"
             wineboot --init >/dev/null 2>&1 || true
         fi
+        prepare_wine_prefix
         wineserver -w
         start_display
         # One at a time: the Wine tests share one prefix and one wine server.
