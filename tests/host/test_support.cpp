@@ -159,7 +159,7 @@ bool program_type(program_session *s, const std::string &text) {
 }
 
 program_result program_finish(program_session *s, unsigned timeout_ms) {
-    program_result r = finish(&s->p, timeout_ms);
+    program_result r = finish_program(&s->p, timeout_ms);
     delete s;
     return r;
 }
