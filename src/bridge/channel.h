@@ -28,7 +28,7 @@ void dispatch_frame(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payl
 
 // Reader and writer threads still running; they are detached and may outlive their channel.
 int conn_thread_count();
-// Counts a connection thread that is about to start, or one that did not.
+// Counted before a connection thread is started, and again when it ends or could not start.
 void conn_thread_started();
 void conn_thread_ended();
 

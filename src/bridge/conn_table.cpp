@@ -9,7 +9,9 @@ conn g_conns[CONN_MAX];
 std::mutex g_connMutex;
 std::atomic<std::uint32_t> g_nextConnId{1};
 
-// Chunks of a backlog; a chunk is freed as soon as its last byte has been written.
+// Chunks of a backlog. A chunk is freed once its last byte has been written, except the last
+// one, which waits empty for the next bytes: taking fresh memory for every burst costs a page
+// fault per page.
 constexpr std::size_t BACKLOG_CHUNK = 64 * 1024;
 struct backlog_chunk {
     backlog_chunk *next;
@@ -259,13 +261,15 @@ void backlog_consume(int slot, std::size_t n) {
     b.bytes -= n;
     g_backlogBytes -= n;
     b.room.notify_one();
-    if (b.taken == b.head->fill) {
-        backlog_chunk *c = b.head;
-        b.head = c->next;
-        if (b.head == nullptr) b.tail = nullptr;
-        b.taken = 0;
-        free(c);
+    if (b.taken != b.head->fill) return;
+    b.taken = 0;
+    if (b.head->next == nullptr) {
+        b.head->fill = 0;
+        return;
     }
+    backlog_chunk *c = b.head;
+    b.head = c->next;
+    free(c);
 }
 
 std::size_t conn_backlog_bytes() { return g_backlogBytes.load(); }
