@@ -20,6 +20,7 @@
 #include "bridge/channel.h"
 #include "bridge/frame.h"
 #include "bridge/globals.h"
+#include "bridge/usb_link.h"
 #include "host/log.h"
 #include "platform/platform.h"
 #include "usbsim/usbsim.h"
@@ -101,12 +102,18 @@ class Sink : public usbsim::App {
     std::uint64_t dataFrames_ = 0;
 };
 
-// Sends to every opened connection without end, round robin, four frames per bulk read.
+// Sends to every opened connection without end once told to go, round robin, four frames per
+// bulk read. Its clients must be reading by then: data for a client that does not read for long
+// ends its connection.
 class Source : public Sink {
   public:
     static constexpr std::size_t FRAMES_PER_READ = 4;
     static constexpr std::size_t PAYLOAD = USB_READ_LEN / FRAMES_PER_READ - FRAME_HEADER_LEN;
     explicit Source(Link l) : Sink(l) {}
+    void go() {
+        go_ = 1;
+        refill();
+    }
 
   protected:
     void on_open(std::uint32_t id) override {
@@ -126,7 +133,7 @@ class Source : public Sink {
     void refill() {
         std::lock_guard<std::mutex> lock(src_);
         static const Bytes payload(PAYLOAD, 0x5A);
-        while (!ids_.empty() && in_pending_reads() < 8) {
+        while (go_ && !ids_.empty() && in_pending_reads() < 8) {
             Bytes read;
             for (std::size_t f = 0; f < FRAMES_PER_READ; f++) {
                 Bytes fr = usbsim::encode_frame(ids_[next_++ % ids_.size()], CMD_DATA, payload);
@@ -135,6 +142,7 @@ class Source : public Sink {
             queue_in(read);
         }
     }
+    std::atomic<int> go_{0};
     std::mutex src_;
     std::vector<std::uint32_t> ids_;
     std::size_t next_ = 0;
@@ -150,20 +158,15 @@ libusb_device_handle *open_phone(libusb_context **ctx, std::shared_ptr<usbsim::A
     spec.link = link;
     int dev = usbsim::plug_accessory(spec);
     libusb_init(ctx);
-    libusb_device **list = nullptr;
-    ssize_t n = libusb_get_device_list(*ctx, &list);
-    libusb_device_handle *h = nullptr;
-    for (ssize_t i = 0; i < n; i++) {
-        if (libusb_get_device_address(list[i]) == usbsim::address(dev)) libusb_open(list[i], &h);
-    }
-    libusb_free_device_list(list, 1);
-    if (h == nullptr || libusb_claim_interface(h, 0) != 0) {
+    usbsim::Accessory acc;
+    if (usbsim::open_accessory(*ctx, dev, &acc) != 0) {
         fprintf(stderr, "cannot open the simulated phone\n");
         exit(1);
     }
-    g_epIn = spec.ep_in;
-    g_epOut = spec.ep_out;
-    return h;
+    g_iface = acc.iface;
+    g_epIn = acc.ep_in;
+    g_epOut = acc.ep_out;
+    return acc.handle;
 }
 
 struct Channel {
@@ -173,7 +176,6 @@ struct Channel {
 
     bool start(std::shared_ptr<usbsim::App> app, Link link) {
         g_dev = open_phone(&ctx, app, link);
-        g_iface = 0;
         sock_t probe = sock_tcp4();
         sock_bind4(probe, "127.0.0.1", 0);
         port = sock_local_port(probe);
@@ -196,7 +198,7 @@ struct Channel {
         g_exit = 1;
         g_usbDead = 1;
         runner.join();
-        while (conn_reader_count() != 0)
+        while (conn_thread_count() != 0)
             sleep_ms(5);
         libusb_exit(ctx);
         ctx = nullptr;
@@ -258,9 +260,10 @@ struct Flow {
 };
 
 // Streams from each `from` socket to its `to` socket; counts bytes received per connection
-// over `secs` seconds after a warm-up.
+// over `secs` seconds after a warm-up. `started` runs once every thread is running.
 Flow stream(const std::vector<sock_t> &from, const std::vector<sock_t> &to, double secs,
-            const std::function<double()> &model = nullptr) {
+            const std::function<double()> &model = nullptr,
+            const std::function<void()> &started = nullptr) {
     std::atomic<int> stop{0};
     std::vector<std::atomic<std::uint64_t>> got(to.size());
     std::vector<std::thread> threads;
@@ -282,6 +285,7 @@ Flow stream(const std::vector<sock_t> &from, const std::vector<sock_t> &to, doub
             }
         });
     }
+    if (started) started();
     sleep_ms(300);
     std::vector<std::uint64_t> start(to.size());
     for (std::size_t i = 0; i < to.size(); i++)
@@ -394,7 +398,7 @@ Flow bridge_from_phone(int conns, Link link, double secs) {
     double per_read = link_seconds(link, link.in_bytes_per_sec, USB_READ_LEN);
     double payload_per_read = Source::FRAMES_PER_READ * Source::PAYLOAD;
     // The link is busy for one read per FRAMES_PER_READ frames delivered.
-    Flow f = stream({}, clients, secs);  // closes the clients
+    Flow f = stream({}, clients, secs, nullptr, [&] { source->go(); });  // closes the clients
     ch.stop();
     if (per_read > 0) f.model_share = (f.mbps * 1e6 / payload_per_read) * per_read;
     return f;
@@ -433,7 +437,8 @@ double sim_alone(Link link, bool out, double secs) {
         count++;
     }
     double mbps = count * payload / seconds_since(t0) / 1e6;
-    libusb_release_interface(h, 0);
+    libusb_release_interface(h, g_iface);
+    g_iface = -1;
     libusb_close(h);
     libusb_exit(ctx);
     usbsim::reset();

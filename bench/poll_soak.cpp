@@ -236,7 +236,7 @@ int main(int argc, char **argv) {
         sock_close(knock);
         // Between plugs: the channel has closed the phone and its connections have ended.
         bool settled = wait_for(
-            [] { return usbsim::open_handles() == 0 && conn_reader_count() == 0; }, WAIT_MS);
+            [] { return usbsim::open_handles() == 0 && conn_thread_count() == 0; }, WAIT_MS);
         // A detached reader has said it is done a moment before its thread is gone: give it that
         // moment, so that the count shows threads that stay, not ones on their way out.
         wait_for([&] { return process_thread_count() <= baseThreads; }, 1000);

@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64 xvfb
+  fonts-wine fonts-wqy-microhei
   dpkg-dev ccache
 )
 

@@ -31,9 +31,10 @@ run_ctest() { # suite name, build dir, ctest args...
     shift 2
     local log="$dir/ctest.log"
     echo "== $name: running tests"
+    # With pipefail the pipeline's status is ctest's own: tee and the filter end with 0.
     local rc=0
-    ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$log" | grep -vE '^ *[0-9]+/[0-9]+ Test' || true
-    rc=${PIPESTATUS[0]}
+    ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$log" |
+        { grep -vE '^ *[0-9]+/[0-9]+ Test' || true; } || rc=$?
     local line total nfail
     line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
     if [ -z "$line" ]; then
@@ -46,7 +47,11 @@ run_ctest() { # suite name, build dir, ctest args...
     total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
     passed=$((passed + total - nfail))
     failed=$((failed + nfail))
-    if [ "$rc" -ne 0 ] || [ "$nfail" -ne 0 ]; then failed_suites+=("$name"); fi
+    # Either one failing fails the suite: ctest also fails for what its summary does not count.
+    if [ "$rc" -ne 0 ] || [ "$nfail" -ne 0 ]; then
+        [ "$rc" -ne 0 ] && echo "== $name: ctest exited with $rc"
+        failed_suites+=("$name")
+    fi
 }
 
 build() { # suite name, build dir, cmake args...
@@ -73,6 +78,23 @@ start_display() {
     export DISPLAY=:$n
 }
 
+# The tools' message boxes show Chinese text, for which Wine's own fonts have no glyphs: its
+# dialog fonts link to WenQuanYi Micro Hei (installed by setup.sh). Under Xvfb there is no window
+# manager, so Wine draws the window frames itself, the captions with the titles included, and
+# their buttons in Marlett, which it looks for among the prefix's fonts.
+prepare_wine_prefix() {
+    local fonts="$WINEPREFIX/drive_c/windows/Fonts"
+    [ -f "$fonts/marlett.ttf" ] || cp /usr/share/wine/fonts/marlett.ttf "$fonts/"
+    grep -q '"Tahoma"=str(7):"wqy-microhei' "$WINEPREFIX/system.reg" &&
+        grep -q '"Managed"="N"' "$WINEPREFIX/user.reg" && return
+    local font
+    for font in Tahoma "MS Shell Dlg" "MS Shell Dlg 2"; do
+        wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+            /v "$font" /t REG_MULTI_SZ /d "wqy-microhei.ttc,WenQuanYi Micro Hei" /f >/dev/null 2>&1
+    done
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+}
+
 for suite in "${suites[@]}"; do
     case $suite in
     native)
@@ -96,6 +118,7 @@ for suite in "${suites[@]}"; do
             echo "== win: creating the Wine prefix"
             wineboot --init >/dev/null 2>&1 || true
         fi
+        prepare_wine_prefix
         wineserver -w
         start_display
         # One at a time: the Wine tests share one prefix and one wine server.

@@ -1,50 +1,39 @@
-// The connection multiplexer: the TCP listener of a channel, the table of live connections,
-// one reader thread per client, and dispatch of the phone's frames to the clients.
+// The connection multiplexer: the TCP listener of a channel, and per client a reader thread
+// that turns its bytes into CMD_DATA frames and a writer thread that writes the phone's data to
+// it, so that the USB IN thread never blocks on a client's socket.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 
-#include "platform/platform.h"
+#include "bridge/conn_table.h"
 
-constexpr int CONN_MAX = 64;
 constexpr int LISTEN_BACKLOG = 8;
 
-// One connection slot. A slot being torn down stays taken until its last user has given its
-// socket back, so the handle value cannot be handed to a newer client while a copy is in use.
-struct conn {
-    std::uint32_t id;
-    sock_t sock;
-    int in_use;   // the slot is taken (live, or closing with users left)
-    int closing;  // freed: no longer found by lookups; the socket is shut down
-    int users;    // threads holding a copy of `sock` (a reader in its receive, a write)
-};
-
-extern conn g_conns[CONN_MAX];
-extern std::mutex g_connMutex;                   // guards every field of every slot of g_conns
-extern std::atomic<std::uint32_t> g_nextConnId;  // the last id drawn; the first client gets 2
+// How long the channel's end waits for connection threads to give back the sockets it has shut
+// down. A woken thread returns at once; the bound only keeps a stuck one from holding up the
+// poll loop (a late one can no longer send: its channel's generation has ended).
+constexpr std::uint32_t CONN_DRAIN_MS = 2000;
 
 // Runs one channel over the open accessory device and returns when it has ended; the device is
 // then closed and g_dev null.
 void run_channel();
 
-// Ends the connection `id`: no lookup finds it any more, its socket is shut down (waking any
-// thread blocked on it) and closed once no thread holds it. Does nothing for an unknown id.
-void conn_free(std::uint32_t id);
-
-// Looks up the live connection `id` and takes a use of its socket: the slot index, or -1 when no
-// live slot holds the id. The socket stays open until conn_release.
-int conn_acquire(std::uint32_t id, sock_t *sock);
-// Gives a use back; 1 when the connection was freed meanwhile, else 0.
-int conn_release(int slot);
-
-// Slots taken (live connections and those whose socket is still held).
-int conn_slots_taken();
-
-// Reader threads still running; they are detached and may outlive their channel briefly.
-int conn_reader_count();
-
+// Thread functions of a connection; `arg` is its slot index, whose use each of them holds.
 void *tcp_reader_thread(void *arg);
+void *tcp_writer_thread(void *arg);
+// Applies one frame from the phone; called by the USB IN thread. It waits for a client only while
+// that client's backlog is full, CONN_BACKLOG_STALL_MS at most.
 void dispatch_frame(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload,
                     std::uint32_t len);
+
+// Reader and writer threads still running; they are detached and may outlive their channel.
+int conn_thread_count();
+// Counted before a connection thread is started, and again when it ends or could not start.
+void conn_thread_started();
+void conn_thread_ended();
+
+// Test seam: the next reader that receives bytes waits, before it sends them, until
+// conn_inject_release_reader is called.
+void conn_inject_hold_reader();
+void conn_inject_release_reader();
+int conn_held_readers();  // 1 while a reader waits there

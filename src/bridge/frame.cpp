@@ -4,8 +4,6 @@
 
 #include "host/log.h"
 
-std::uint8_t acc[FRAME_ACC_LEN];
-
 static std::uint32_t get_u32(const std::uint8_t *p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;

@@ -1,5 +1,5 @@
-// The frame format on the accessory's bulk endpoints, the frame writer and the decoder that
-// cuts the phone's byte stream into frames.
+// The frame format on the accessory's bulk endpoints and the decoder that cuts the phone's byte
+// stream into frames. Pure: no USB, no threads.
 //
 // A frame is an 11-byte header and its payload, all fields little-endian:
 //   offset 0 magic A0 5A, 2 connection id (u32), 6 command (u8), 7 payload length (u32),
@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 constexpr std::uint16_t FRAME_MAGIC = 0x5AA0;  // A0 then 5A on the wire
 constexpr std::size_t FRAME_HEADER_LEN = 11;
@@ -19,20 +18,6 @@ constexpr std::uint8_t CMD_DATA = 2;
 constexpr std::uint8_t CMD_CLOSE = 3;
 
 constexpr std::size_t FRAME_ACC_LEN = 131072;  // the decoder's reassembly buffer
-constexpr std::size_t USB_READ_LEN = 65536;    // one bulk IN read
-constexpr unsigned USB_OUT_TIMEOUT_MS = 3000;
-constexpr unsigned USB_IN_TIMEOUT_MS = 1000;
-
-// Serialises bulk OUT transfers, so frames of different threads never interleave on the wire;
-// it also guards g_dev against the channel's end taking the device away mid-transfer.
-extern std::mutex g_usbTxMutex;
-
-// Reassembly buffer of the decoder; used by the USB IN thread alone.
-extern std::uint8_t acc[FRAME_ACC_LEN];
-
-// Writes one frame as one bulk OUT transfer. 0 when all of it went out, -1 otherwise; a failed
-// or short transfer logs, marks the channel dead and is never retried.
-int send_frame(std::uint8_t cmd, std::uint32_t id, const std::uint8_t *payload, std::uint32_t len);
 
 // Writes the 11-byte header of a frame into `out`.
 void frame_put_header(std::uint8_t *out, std::uint32_t id, std::uint8_t cmd, std::uint32_t len);
@@ -43,7 +28,7 @@ typedef void (*frame_dispatch_fn)(std::uint32_t id, std::uint8_t cmd, const std:
 // What made the decoder discard everything it held.
 enum frame_resync { FRAME_RESYNC_NONE = 0, FRAME_RESYNC_SYNC_LOST = 1, FRAME_RESYNC_TOO_LARGE = 2 };
 
-// Appends one read of `n` bytes (at most USB_READ_LEN) behind the `fill` bytes held in `buf`
+// Appends one read of `n` bytes (at most FRAME_ACC_LEN) behind the `fill` bytes held in `buf`
 // (FRAME_ACC_LEN bytes) and returns the new fill. Should the bytes not fit, the held bytes are
 // dropped and the read starts the buffer.
 std::size_t frame_append(std::uint8_t *buf, std::size_t fill, const std::uint8_t *data,
@@ -54,6 +39,3 @@ std::size_t frame_append(std::uint8_t *buf, std::size_t fill, const std::uint8_t
 // bytes held, logs why and returns 0; `resync`, when given, tells which of these happened.
 std::size_t frame_decode(std::uint8_t *buf, std::size_t fill, frame_dispatch_fn dispatch,
                          frame_resync *resync);
-
-// The channel's reader of the bulk IN endpoint; `arg` is ignored.
-void *usb_in_thread(void *arg);

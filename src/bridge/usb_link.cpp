@@ -1,131 +1,198 @@
-// The two ends of the channel on the bulk endpoints: the frame writer and the USB IN thread.
-#include <condition_variable>
+#include "bridge/usb_link.h"
+
+#include <atomic>
 #include <cstring>
 
 #include "bridge/channel.h"
-#include "bridge/frame.h"
 #include "bridge/globals.h"
 #include "host/log.h"
+#include "platform/platform.h"
 
 std::mutex g_usbTxMutex;
+std::uint8_t acc[FRAME_ACC_LEN];
 
-// Frames go out in the order their senders arrive. A plain mutex lets the thread that has just
-// released it take it again before a woken waiter runs, and under load a few connections then
-// starve the others. The sender holding the pipe also makes the transfers queued behind it
-// (still one per frame, in order), so the link does not stand idle while each waiting thread is
-// woken; after a few it passes the pipe on, so that its own connection is not held up.
-struct tx_request {
-    std::uint8_t *frame;
-    int total;
-    int rc, sent, skipped;
-    int done;  // the transfer has been made for this sender
-    int turn;  // this sender now holds the pipe
-    std::condition_variable cv;
-    tx_request *next;
+enum { TX_IDLE = 0, TX_QUEUED, TX_SENT, TX_FAILED };
+
+// CLOSE frames the USB IN thread hands over without waiting. A post is free when its frame is
+// not queued.
+constexpr int TX_POST_MAX = 64;
+struct tx_post {
+    tx_frame f;
+    std::uint32_t id;
+    std::uint8_t header[FRAME_HEADER_LEN];
 };
-constexpr int TX_SERVE_MAX = 8;    // transfers made for others before the pipe is passed on
-static std::mutex g_txQueueMutex;  // guards the queue and g_txBusy
-static tx_request *g_txHead = nullptr, *g_txTail = nullptr;
-static int g_txBusy = 0;  // some sender holds the pipe
 
-// One bulk OUT transfer; the caller holds the pipe.
-static void tx_transfer(tx_request *r) {
-    std::lock_guard<std::mutex> lock(g_usbTxMutex);
-    // Frames queued behind a failed transfer must not each wait out a time-out of their own.
-    if (g_dev == nullptr || g_usbDead) {
-        r->skipped = 1;
-        return;
-    }
-    r->rc = libusb_bulk_transfer(g_dev, g_epOut, r->frame, r->total, &r->sent, USB_OUT_TIMEOUT_MS);
-    if (r->rc != 0 || r->sent != r->total) g_usbDead = 1;
+// All guarded by g_usbTxMutex.
+static tx_frame *g_txHead = nullptr, *g_txTail = nullptr;
+static int g_txQueued = 0;
+static std::condition_variable g_txWake;  // the USB OUT thread waits here for frames
+static std::uint32_t g_linkGen = 0;
+static int g_linkUp = 0;  // the current generation takes frames
+static tx_post g_posts[TX_POST_MAX];
+
+static thread_t g_outThread;
+static std::atomic<std::uint32_t> g_inStartDelayMs{0};
+
+// Under g_usbTxMutex.
+static void tx_complete(tx_frame *f, int ok) {
+    f->state = ok ? TX_SENT : TX_FAILED;
+    f->done.notify_one();
 }
 
-// Waits for the pipe, or for another sender to have made this transfer.
-static void tx_enter(tx_request *me) {
-    std::unique_lock<std::mutex> lock(g_txQueueMutex);
-    if (!g_txBusy) {
-        g_txBusy = 1;
-        me->turn = 1;
-        return;
+// Under g_usbTxMutex: the queued frames fail without a transfer.
+static void tx_fail_queued() {
+    while (g_txHead != nullptr) {
+        tx_frame *f = g_txHead;
+        g_txHead = f->next;
+        tx_complete(f, 0);
     }
-    if (g_txTail != nullptr)
-        g_txTail->next = me;
-    else
-        g_txHead = me;
-    g_txTail = me;
-    while (!me->done && !me->turn)
-        me->cv.wait(lock);
+    g_txTail = nullptr;
+    g_txQueued = 0;
 }
 
-// Under g_txQueueMutex.
-static tx_request *tx_pop() {
-    tx_request *w = g_txHead;
-    if (w != nullptr) {
-        g_txHead = w->next;
+static void *usb_out_thread(void *arg) {
+    auto *dev = static_cast<libusb_device_handle *>(arg);
+    std::unique_lock<std::mutex> lock(g_usbTxMutex);
+    for (;;) {
+        while (g_linkUp && g_txHead == nullptr)
+            g_txWake.wait(lock);
+        // Once the channel is dead, what is queued is given up without a transfer, so a
+        // failure shows as one line and not as one time-out per frame.
+        if (!g_linkUp || g_usbDead) break;
+        tx_frame *f = g_txHead;
+        g_txHead = f->next;
         if (g_txHead == nullptr) g_txTail = nullptr;
+        g_txQueued--;
+        lock.unlock();
+        int sent = 0;
+        int rc = libusb_bulk_transfer(dev, g_epOut, f->data, f->len, &sent, USB_OUT_TIMEOUT_MS);
+        int ok = rc == 0 && sent == f->len;
+        // Part of a frame on the wire cannot be taken back: the phone's decoder is out of step
+        // now, so the channel ends rather than going on.
+        if (!ok) {
+            logE("bulk OUT failed: %d (sent %d/%d)", rc, sent, f->len);
+            g_usbDead = 1;
+        }
+        lock.lock();
+        tx_complete(f, ok);
     }
-    return w;
+    g_linkUp = 0;
+    tx_fail_queued();
+    return nullptr;
 }
 
-// Holding the pipe: makes this sender's transfer, then some of those queued behind it.
-static void tx_serve(tx_request *me) {
-    tx_transfer(me);
-    for (int served = 0;; served++) {
-        tx_request *w;
-        {
-            std::lock_guard<std::mutex> lock(g_txQueueMutex);
-            w = tx_pop();
-            if (w == nullptr) {
-                g_txBusy = 0;
-                return;
-            }
-            if (served == TX_SERVE_MAX) {
-                w->turn = 1;  // the pipe passes on; g_txBusy stays set
-                w->cv.notify_one();
-                return;
-            }
-        }
-        tx_transfer(w);
-        std::lock_guard<std::mutex> lock(g_txQueueMutex);
-        w->done = 1;  // w lives on its sender's stack until it sees this
-        w->cv.notify_one();
+int usb_link_open(libusb_device_handle *dev, std::uint32_t *gen) {
+    {
+        std::lock_guard<std::mutex> lock(g_usbTxMutex);
+        g_linkGen++;
+        g_linkUp = 1;
+        *gen = g_linkGen;
     }
+    if (thread_start(&g_outThread, usb_out_thread, dev) != 0) {
+        logE("cannot spawn USB OUT thread");
+        std::lock_guard<std::mutex> lock(g_usbTxMutex);
+        g_linkUp = 0;
+        return -1;
+    }
+    return 0;
+}
+
+void usb_link_close() {
+    {
+        std::lock_guard<std::mutex> lock(g_usbTxMutex);
+        g_linkUp = 0;
+        g_txWake.notify_one();
+    }
+    thread_join(g_outThread);
+}
+
+std::uint32_t usb_link_generation() {
+    std::lock_guard<std::mutex> lock(g_usbTxMutex);
+    return g_linkGen;
+}
+
+int usb_link_queued() {
+    std::lock_guard<std::mutex> lock(g_usbTxMutex);
+    return g_txQueued;
+}
+
+// Under g_usbTxMutex.
+static int tx_enqueue(std::uint32_t gen, tx_frame *f) {
+    if (!g_linkUp || g_usbDead || gen != g_linkGen) return -1;
+    f->state = TX_QUEUED;
+    f->next = nullptr;
+    if (g_txTail != nullptr)
+        g_txTail->next = f;
+    else
+        g_txHead = f;
+    g_txTail = f;
+    g_txQueued++;
+    g_txWake.notify_one();
+    return 0;
+}
+
+int link_submit(std::uint32_t gen, tx_frame *f) {
+    std::lock_guard<std::mutex> lock(g_usbTxMutex);
+    return tx_enqueue(gen, f);
+}
+
+int link_wait(tx_frame *f) {
+    std::unique_lock<std::mutex> lock(g_usbTxMutex);
+    while (f->state == TX_QUEUED)
+        f->done.wait(lock);
+    int ok = f->state == TX_SENT;
+    f->state = TX_IDLE;
+    return ok ? 0 : -1;
+}
+
+int link_send(std::uint32_t gen, std::uint8_t cmd, std::uint32_t id, const std::uint8_t *payload,
+              std::uint32_t len) {
+    if (len > FRAME_MAX_PAYLOAD) return -1;
+    // Header and payload go out in one transfer, so the frame is built whole first.
+    std::uint8_t buf[FRAME_BUF_LEN];
+    frame_put_header(buf, id, cmd, len);
+    if (len > 0) memcpy(buf + FRAME_HEADER_LEN, payload, len);
+    tx_frame f;
+    f.data = buf;
+    f.len = static_cast<int>(FRAME_HEADER_LEN + len);
+    if (link_submit(gen, &f) != 0) return -1;
+    return link_wait(&f);
 }
 
 int send_frame(std::uint8_t cmd, std::uint32_t id, const std::uint8_t *payload, std::uint32_t len) {
-    if (len > FRAME_MAX_PAYLOAD) return -1;
-    // Header and payload go out in one transfer, so the frame is built whole first.
-    std::uint8_t frame[FRAME_HEADER_LEN + FRAME_MAX_PAYLOAD];
-    frame_put_header(frame, id, cmd, len);
-    if (len > 0) memcpy(frame + FRAME_HEADER_LEN, payload, len);
-    if (g_usbDead) return -1;
-
-    tx_request me{frame, static_cast<int>(FRAME_HEADER_LEN + len), 0, 0, 0, 0, 0, {}, nullptr};
-    tx_enter(&me);
-    if (me.turn) tx_serve(&me);
-    if (me.skipped) return -1;
-    if (me.rc == 0 && me.sent == me.total) return 0;
-    // Part of a frame on the wire cannot be taken back: the phone's decoder is out of step now,
-    // so the channel ends rather than going on.
-    logE("bulk OUT failed: %d (sent %d/%d)", me.rc, me.sent, me.total);
-    g_usbDead = 1;
-    return -1;
+    return link_send(usb_link_generation(), cmd, id, payload, len);
 }
+
+int link_post_close(std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(g_usbTxMutex);
+    tx_post *free_post = nullptr;
+    for (tx_post &p : g_posts) {
+        if (p.f.state != TX_QUEUED) {
+            if (free_post == nullptr) free_post = &p;
+        } else if (p.id == id) {
+            return 0;
+        }
+    }
+    if (free_post == nullptr) return -1;
+    free_post->id = id;
+    frame_put_header(free_post->header, id, CMD_CLOSE, 0);
+    free_post->f.data = free_post->header;
+    free_post->f.len = static_cast<int>(FRAME_HEADER_LEN);
+    return tx_enqueue(g_linkGen, &free_post->f);
+}
+
+void usb_in_inject_start_delay(std::uint32_t ms) { g_inStartDelayMs = ms; }
 
 // One read of the bulk IN endpoint. Only one USB IN thread runs at a time (the channel waits for
 // it before another can start), so the buffer need not live on its stack.
 static std::uint8_t g_usbReadBuf[USB_READ_LEN];
 
-void *usb_in_thread(void *) {
-    libusb_device_handle *dev;
-    {
-        // The device stays open until this thread has ended; the lock only orders the read
-        // against the channel's end of an earlier channel.
-        std::lock_guard<std::mutex> lock(g_usbTxMutex);
-        dev = g_dev;
-    }
+void *usb_in_thread(void *arg) {
+    // The device is handed over by the channel: no lock is taken here that a sender could hold.
+    auto *dev = static_cast<libusb_device_handle *>(arg);
+    if (std::uint32_t ms = g_inStartDelayMs.exchange(0)) sleep_ms(ms);
     std::size_t fill = 0;
-    while (!g_usbDead && !g_exit && dev != nullptr) {
+    while (!g_usbDead && !g_exit) {
         int n = 0;
         int rc = libusb_bulk_transfer(dev, g_epIn, g_usbReadBuf, static_cast<int>(USB_READ_LEN), &n,
                                       USB_IN_TIMEOUT_MS);

@@ -55,8 +55,9 @@ struct thread_t {
 int thread_start(thread_t *t, thread_fn fn, void *arg);  // 0 or -1
 int thread_join(thread_t t);
 int thread_detach(thread_t t);
-// Test seam: the next `count` thread_start calls fail as if the system were out of threads.
-void thread_inject_start_failures(int count);
+// Test seam: after the next `after` thread_start calls, `count` fail as if the system were out
+// of threads.
+void thread_inject_start_failures(int count, int after = 0);
 
 // ---- time -----------------------------------------------------------------------------------
 std::uint32_t tick_ms();  // milliseconds since system start, wrapping at 2^32

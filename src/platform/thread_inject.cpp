@@ -1,17 +1,25 @@
 #include "platform/thread_inject.h"
 
-#include <atomic>
+#include <mutex>
 
 #include "platform/platform.h"
 
-static std::atomic<int> g_injectedStartFailures{0};
+static std::mutex g_injectMutex;  // guards the two counts
+static int g_injectedFailures = 0, g_startsBeforeFailures = 0;
 
-void thread_inject_start_failures(int count) { g_injectedStartFailures = count; }
+void thread_inject_start_failures(int count, int after) {
+    std::lock_guard<std::mutex> lock(g_injectMutex);
+    g_injectedFailures = count;
+    g_startsBeforeFailures = count > 0 ? after : 0;
+}
 
 bool thread_take_injected_failure() {
-    int n = g_injectedStartFailures.load();
-    while (n > 0) {
-        if (g_injectedStartFailures.compare_exchange_weak(n, n - 1)) return true;
+    std::lock_guard<std::mutex> lock(g_injectMutex);
+    if (g_injectedFailures <= 0) return false;
+    if (g_startsBeforeFailures > 0) {
+        g_startsBeforeFailures--;
+        return false;
     }
-    return false;
+    g_injectedFailures--;
+    return true;
 }

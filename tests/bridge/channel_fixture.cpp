@@ -5,6 +5,7 @@
 #include "bridge/channel.h"
 #include "bridge/frame.h"
 #include "bridge/globals.h"
+#include "bridge/usb_link.h"
 
 bool Client::create() {
     if (s_ == SOCK_INVALID) s_ = sock_tcp4();
@@ -86,12 +87,14 @@ void ChannelTest::TearDown() {
         EXPECT_TRUE(stop()) << "the channel did not end on a stop request";
     }
     if (runner_.joinable()) runner_.join();
-    // Readers are detached; none may still be inside the bus when it is reset.
-    for (int i = 0; i < WAIT_MS / 5 && conn_reader_count() != 0; i++)
+    // Connection threads are detached; none may still be inside the bus when it is reset.
+    conn_inject_release_reader();
+    for (int i = 0; i < WAIT_MS / 5 && conn_thread_count() != 0; i++)
         sleep_ms(5);
-    EXPECT_EQ(conn_reader_count(), 0);
+    EXPECT_EQ(conn_thread_count(), 0);
     sock_inject_send_limit(0);
     thread_inject_start_failures(0);
+    usb_in_inject_start_delay(0);
     if (ctx_ != nullptr) libusb_exit(ctx_);
     std::vector<std::string> misuse = usbsim::misuse();
     EXPECT_TRUE(misuse.empty()) << "libusb misused: " << (misuse.empty() ? "" : misuse[0]);
@@ -114,23 +117,12 @@ void ChannelTest::launch(std::shared_ptr<usbsim::App> app, usbsim::Link link) {
     if (ctx_ == nullptr) {
         ASSERT_EQ(libusb_init(&ctx_), 0);
     }
-    libusb_device **list = nullptr;
-    ssize_t n = libusb_get_device_list(ctx_, &list);
-    libusb_device_handle *h = nullptr;
-    for (ssize_t i = 0; i < n && h == nullptr; i++) {
-        libusb_device_descriptor d;
-        if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == 0x18D1 &&
-            libusb_get_device_address(list[i]) == usbsim::address(device)) {
-            EXPECT_EQ(libusb_open(list[i], &h), 0);
-        }
-    }
-    libusb_free_device_list(list, 1);
-    ASSERT_NE(h, nullptr) << "no accessory on the bus";
-    ASSERT_EQ(libusb_claim_interface(h, 0), 0);
-    g_dev = h;
-    g_iface = 0;
-    g_epIn = spec.ep_in;
-    g_epOut = spec.ep_out;
+    usbsim::Accessory acc;
+    ASSERT_EQ(usbsim::open_accessory(ctx_, device, &acc), 0) << "no accessory on the bus";
+    g_dev = acc.handle;
+    g_iface = acc.iface;
+    g_epIn = acc.ep_in;
+    g_epOut = acc.ep_out;
     if (port == 0) port = free_port();
     ASSERT_GT(port, 0);
     g_listenPort = port;

@@ -8,6 +8,7 @@
 #include "bridge/channel.h"
 #include "bridge/frame.h"
 #include "bridge/globals.h"
+#include "bridge/usb_link.h"
 
 using usbsim::EchoApp;
 using usbsim::encode_frame;
@@ -102,6 +103,62 @@ TEST_F(Channel, PhoneFramesCutAnywhereReachTheClientOnce) {
     ASSERT_TRUE(c.recv_exact(want.size(), &got));
     EXPECT_EQ(got, want);
     EXPECT_TRUE(c.idle()) << "nothing delivered twice";
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(Channel, FramesMergedAcrossPhoneWritesAndSplitAtPacketsArriveWholeAndInOrder) {
+    start(std::make_shared<FrameApp>());
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    // Frames that fill their last packet (11 + 501 = 512 and 11 + 16373 = 16384 bytes) have no
+    // short packet behind them: one read runs on through several of them and stops where its
+    // buffer is full, inside a frame. The last frame ends with a short packet.
+    Bytes stream, want;
+    std::vector<std::size_t> writes;
+    for (std::uint32_t i = 0; i < 13; i++) {
+        Bytes p = pattern(i == 12 ? 10 : i % 2 ? 16373 : 501, 40 + i);
+        Bytes f = encode_frame(id, CMD_DATA, p);
+        stream.insert(stream.end(), f.begin(), f.end());
+        want.insert(want.end(), p.begin(), p.end());
+        writes.push_back(f.size());
+    }
+    writes.pop_back();
+    int reads = usbsim::calls(device, usbsim::Call::BulkIn);
+    frames->queue_in(stream, writes);
+    Bytes got;
+    ASSERT_TRUE(c.recv_exact(want.size(), &got));
+    EXPECT_EQ(got, want);
+    EXPECT_LE(usbsim::calls(device, usbsim::Call::BulkIn) - reads, 4) << "reads took many writes";
+    EXPECT_TRUE(c.idle());
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(Channel, BytesTakenByAReadThatTimedOutAreKeptAndDecoded) {
+    start(std::make_shared<FrameApp>());
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    // A whole 512-byte frame: the read waits for more until its time runs out.
+    Bytes p = pattern(501, 3);
+    frames->send(id, CMD_DATA, p);
+    Bytes got;
+    ASSERT_TRUE(c.recv_exact(p.size(), &got));
+    EXPECT_EQ(got, p);
+
+    // A frame cut by a time-out: its first 1024 bytes come with one read's time-out, the rest
+    // with the next read.
+    Bytes q = pattern(3000, 4);
+    Bytes f = encode_frame(id, CMD_DATA, q);
+    int reads = usbsim::calls(device, usbsim::Call::BulkIn);
+    frames->queue_in(Bytes(f.begin(), f.begin() + 1024));
+    ASSERT_TRUE(usbsim::wait_until(
+        [&] { return usbsim::calls(device, usbsim::Call::BulkIn) >= reads + 2; }, WAIT_MS))
+        << "the read with the first part timed out";
+    EXPECT_TRUE(c.idle()) << "nothing of the frame is delivered before it is whole";
+    frames->queue_in(Bytes(f.begin() + 1024, f.end()));
+    ASSERT_TRUE(c.recv_exact(q.size(), &got));
+    EXPECT_EQ(got, q);
     EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
 }
 
@@ -267,10 +324,11 @@ TEST_F(Channel, ShortBulkWriteEndsTheChannel) {
     usbsim::inject_short_write(device, 5, 1);
     Client c;
     ASSERT_TRUE(c.connect(port));
-    EXPECT_TRUE(log.wait_for("[E] bulk OUT failed: 0 (sent 5/11)")) << log.dump();
+    EXPECT_TRUE(log.wait_for("[E] bulk OUT failed: -7 (sent 5/11)")) << log.dump();
     ASSERT_TRUE(wait_ended()) << log.dump();
     EXPECT_TRUE(c.wait_closed());
     EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1);
+    EXPECT_EQ(log.count_prefix("[E]"), 1) << log.dump();
     EXPECT_EQ(g_dev, nullptr);
     EXPECT_EQ(g_iface, -1);
     EXPECT_EQ(usbsim::open_handles(), 0);
@@ -296,28 +354,6 @@ TEST_F(Channel, UnplugEndsTheChannelAndClosesEveryClient) {
     EXPECT_FALSE(late.connect(port));
 }
 
-TEST_F(Channel, StopEndsTheChannelEvenWithAClientThatDoesNotRead) {
-    // The phone keeps sending to a client that never reads, until the USB IN thread is stuck
-    // in its write to that client.
-    auto source = std::make_shared<usbsim::SourceApp>(1ull << 30);
-    start(source);
-    Client lazy;
-    ASSERT_NE(open_client(&lazy), 0u);
-    std::size_t last = 0;
-    int still = 0;
-    for (int i = 0; i < 2000 && still < 40; i++) {
-        std::size_t now = source->in_pending_bytes();
-        still = now == last && now > 0 ? still + 1 : 0;
-        last = now;
-        sleep_ms(10);
-    }
-    ASSERT_GE(still, 40) << "the phone's data stopped flowing";
-    EXPECT_TRUE(stop()) << "the channel did not end while a write was pending";
-    if (!ended()) lazy.close();  // frees the stuck write, so the fixture can end
-    EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1) << log.dump();
-    EXPECT_EQ(usbsim::open_handles(), 0);
-}
-
 TEST_F(Channel, APortInUseEndsTheChannelAtOnce) {
     sock_t holder = sock_tcp4();
     ASSERT_EQ(sock_bind4(holder, "127.0.0.1", 0), 0);
@@ -337,28 +373,58 @@ TEST_F(Channel, APortInUseEndsTheChannelAtOnce) {
 }
 
 TEST_F(Channel, ThreadsThatCannotStart) {
-    // The USB IN thread: the channel ends at once, without the closing line.
-    thread_inject_start_failures(1);
-    launch(std::make_shared<FrameApp>());
-    ASSERT_TRUE(wait_ended()) << log.dump();
-    EXPECT_EQ(log.count("[E] cannot spawn USB IN thread"), 1) << log.dump();
-    EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 0);
-    EXPECT_EQ(usbsim::open_handles(), 0);
+    // The USB OUT thread starts first, then the USB IN thread: either way the channel ends at
+    // once, without the closing line.
+    struct LinkCase {
+        int after;
+        const char *line;
+    } link_cases[] = {{0, "[E] cannot spawn USB OUT thread"},
+                      {1, "[E] cannot spawn USB IN thread"}};
+    for (const LinkCase &k : link_cases) {
+        SCOPED_TRACE(k.line);
+        int before = log.count(k.line);
+        thread_inject_start_failures(1, k.after);
+        launch(std::make_shared<FrameApp>());
+        ASSERT_TRUE(wait_ended()) << log.dump();
+        EXPECT_EQ(log.count(k.line), before + 1) << log.dump();
+        EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 0);
+        EXPECT_EQ(usbsim::open_handles(), 0);
+        EXPECT_EQ(g_usbDead.load(), 1);
+    }
 
-    // A reader: the phone hears of the connection and then of its end; the client is closed.
+    // A connection's writer starts first, then its reader: the phone hears of the connection
+    // and then of its end; the client is closed.
+    struct ConnCase {
+        int after;
+        const char *line;
+    } conn_cases[] = {{0, "[E] cannot spawn TCP writer thread"},
+                      {1, "[E] cannot spawn TCP reader thread"}};
     start(std::make_shared<FrameApp>());
-    std::uint32_t id = g_nextConnId.load() + 1;
-    thread_inject_start_failures(1);
-    Client c;
-    ASSERT_TRUE(c.connect(port));
-    EXPECT_TRUE(log.wait_for("[E] cannot spawn TCP reader thread")) << log.dump();
-    EXPECT_TRUE(c.wait_closed());
-    EXPECT_TRUE(wait_count(id, CMD_CLOSE, 1));
-    std::vector<usbsim::Frame> f = frames->frames();
-    ASSERT_EQ(f.size(), 2u);
-    EXPECT_EQ(f[0].cmd, CMD_OPEN);
-    EXPECT_EQ(f[1].cmd, CMD_CLOSE);
-    EXPECT_EQ(f[1].id, id);
+    // Once a first client's bytes come through, the threads of the channel and of that
+    // connection have all started, and the next start is the next connection's.
+    Client first;
+    std::uint32_t firstId = open_client(&first);
+    ASSERT_NE(firstId, 0u);
+    ASSERT_TRUE(first.send_all(Bytes{1}));
+    ASSERT_TRUE(wait_count(firstId, CMD_DATA, 1));
+    for (const ConnCase &k : conn_cases) {
+        SCOPED_TRACE(k.line);
+        std::uint32_t id = g_nextConnId.load() + 1;
+        thread_inject_start_failures(1, k.after);
+        Client c;
+        ASSERT_TRUE(c.connect(port));
+        EXPECT_TRUE(log.wait_for(k.line)) << log.dump();
+        EXPECT_TRUE(c.wait_closed());
+        EXPECT_TRUE(wait_count(id, CMD_CLOSE, 1));
+        std::vector<usbsim::Frame> f;
+        for (const usbsim::Frame &x : frames->frames())
+            if (x.id == id) f.push_back(x);
+        ASSERT_EQ(f.size(), 2u);
+        EXPECT_EQ(f[0].cmd, CMD_OPEN);
+        EXPECT_EQ(f[1].cmd, CMD_CLOSE);
+    }
+    EXPECT_TRUE(usbsim::wait_until([] { return conn_slots_taken() == 1; }, WAIT_MS))
+        << "the slots were given back";
     Client d;
     EXPECT_NE(open_client(&d), 0u) << "the channel goes on";
 }
@@ -463,7 +529,7 @@ TEST_F(Channel, AFailedBulkWriteEndsTheChannelOnceWithManySendersQueued) {
         EXPECT_TRUE(c->wait_closed());
     for (auto &t : senders)
         t.join();
-    for (int i = 0; i < WAIT_MS / 5 && conn_reader_count() != 0; i++)
+    for (int i = 0; i < WAIT_MS / 5 && conn_thread_count() != 0; i++)
         sleep_ms(5);
     EXPECT_EQ(log.count_prefix("[E] bulk OUT failed: -9 (sent 0/"), 1) << log.dump();
     EXPECT_EQ(log.count_prefix("[E] bulk OUT failed: "), 1) << log.dump();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/frame.h"
+#include "bridge/usb_link.h"  // the size of one bulk IN read
 #include "host/log.h"
 
 namespace {

@@ -22,6 +22,7 @@ struct Frame {
 };
 
 std::vector<Frame> g_seen;
+std::uint8_t g_buf[FRAME_ACC_LEN];  // the reassembly buffer
 
 void record(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload, std::uint32_t len) {
     g_seen.push_back(Frame{id, cmd, std::vector<std::uint8_t>(payload, payload + len)});
@@ -64,9 +65,9 @@ struct Decoder {
     frame_resync last = FRAME_RESYNC_NONE;
     void read(const std::vector<std::uint8_t> &bytes) { read(bytes.data(), bytes.size()); }
     void read(const std::uint8_t *p, std::size_t n) {
-        fill = frame_append(acc, fill, p, n);
+        fill = frame_append(g_buf, fill, p, n);
         last = FRAME_RESYNC_NONE;
-        fill = frame_decode(acc, fill, record, &last);
+        fill = frame_decode(g_buf, fill, record, &last);
     }
 };
 
@@ -144,7 +145,7 @@ TEST_F(FrameDecode, ThreeFramesAndAPieceOfAFourthInOneRead) {
     EXPECT_EQ(g_seen[1], frame_of(3, CMD_DATA, 300));
     EXPECT_EQ(g_seen[2], frame_of(4, CMD_CLOSE, 0));
     ASSERT_EQ(d.fill, 5u);
-    EXPECT_EQ(0, memcmp(acc, fourth.data(), 5)) << "the piece is kept at the start";
+    EXPECT_EQ(0, memcmp(g_buf, fourth.data(), 5)) << "the piece is kept at the start";
     d.read(fourth.data() + 5, fourth.size() - 5);
     ASSERT_EQ(g_seen.size(), 4u);
     EXPECT_EQ(g_seen[3], frame_of(5, CMD_DATA, 20, 0x77));

@@ -52,8 +52,8 @@ void PollLoopTest::TearDown() {
     }
     if (runner_.joinable()) runner_.join();
     // Reader threads are detached; none may still be inside the bus when it is reset.
-    usbsim::wait_until([] { return conn_reader_count() == 0; }, WAIT_MS);
-    EXPECT_EQ(conn_reader_count(), 0);
+    usbsim::wait_until([] { return conn_thread_count() == 0; }, WAIT_MS);
+    EXPECT_EQ(conn_thread_count(), 0);
     EXPECT_EQ(usbsim::open_handles(), 0);
     EXPECT_EQ(usbsim::config_descriptors(), 0) << "a configuration descriptor was not freed";
     EXPECT_EQ(usbsim::device_lists(), 0) << "a device list was not freed";

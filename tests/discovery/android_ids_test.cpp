@@ -101,7 +101,7 @@ TEST(RejectedDescription, EveryKeywordRejectsInAnyCaseAndInsideWords) {
         "UART bridge",
         "Qualcomm HS-USB Diagnostics",
         "Qualcomm HS-USB QDLoader 9008",
-        "Qualcomm HS-USB Diagnostics 900E",
+        "Qualcomm HS-USB 900E",
         "Docking Station",
         "Galaxy DFU Mode",
         "Android Fastboot Interface",

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/channel.h"
+#include "bridge/conn_table.h"
 #include "bridge/frame.h"
+#include "bridge/usb_link.h"
 #include "discovery/accessory_identity.h"
 
 namespace {
@@ -199,6 +200,7 @@ TEST_F(PhoneAppDoc, StatedLimitsAreTheProgramsOwn) {
         "reads up to " + std::to_string(USB_READ_LEN) + " bytes at a time",
         "within " + std::to_string(USB_OUT_TIMEOUT_MS / 1000) + " seconds",
         "At most " + std::to_string(CONN_MAX) + " connections",
+        "up to " + std::to_string(CONN_BACKLOG_MAX >> 20) + " MiB",
     };
     // Line breaks and indentation are not part of what is said.
     std::string flat;

@@ -7,7 +7,7 @@
 // start its libraries.
 #include "host/command_line.h"
 #include "platform/platform.h"
-#include "test_support.h"
+#include "service_sandbox_win32.h"
 #include "usbsim.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@
 #include <windows.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,108 +29,14 @@ constexpr const char *FAILING_MODE = "--failing-service";
 constexpr const char *UNELEVATED_MODE = "--unelevated";
 
 constexpr unsigned RUN_TIMEOUT_MS = 120000;
-constexpr unsigned STATE_TIMEOUT_MS = 30000;
 
 const wchar_t *const DISPLAY_NAME = L"DorvantaUSB连接器";
 const wchar_t *const DESCRIPTION =
     L"DorvantaUSB连接器：通过 USB 配件模式把电脑的 TCP 连接桥接到手机";
 
-std::string narrow(const wchar_t *w) {
-    if (w == nullptr) return "";
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? n - 1 : 0, '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
-    return s;
-}
-
-struct handle {
-    SC_HANDLE h;
-    explicit handle(SC_HANDLE x) : h(x) {}
-    ~handle() {
-        if (h != nullptr) CloseServiceHandle(h);
-    }
-    handle(const handle &) = delete;
-    handle &operator=(const handle &) = delete;
-};
-
-SC_HANDLE open_manager() { return OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
-
-bool service_exists() {
-    handle scm(open_manager());
-    handle svc(OpenServiceA(scm.h, "Varcelle", SERVICE_QUERY_STATUS));
-    return svc.h != nullptr;
-}
-
-SERVICE_STATUS_PROCESS service_status() {
-    SERVICE_STATUS_PROCESS sp{};
-    handle scm(open_manager());
-    handle svc(OpenServiceA(scm.h, "Varcelle", SERVICE_QUERY_STATUS));
-    DWORD needed = 0;
-    if (svc.h == nullptr ||
-        !QueryServiceStatusEx(svc.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&sp),
-                              sizeof sp, &needed))
-        sp.dwCurrentState = 0;
-    return sp;
-}
-
-bool wait_state(DWORD state) {
-    return wait_until([&] { return service_status().dwCurrentState == state; }, STATE_TIMEOUT_MS);
-}
-
-// Stops (killing it when it will not stop) and deletes the service, and waits until the SCM has
-// let go of it. Done with the system's calls directly, so that it works whatever the program
-// under test did.
-void remove_service_for_good() {
-    {
-        handle scm(open_manager());
-        handle svc(OpenServiceA(scm.h, "Varcelle", SERVICE_ALL_ACCESS));
-        if (svc.h == nullptr) return;
-        SERVICE_STATUS st;
-        ControlService(svc.h, SERVICE_CONTROL_STOP, &st);
-        if (!wait_until([] { return service_status().dwCurrentState == SERVICE_STOPPED; }, 10000)) {
-            HANDLE p = OpenProcess(PROCESS_TERMINATE, FALSE, service_status().dwProcessId);
-            if (p != nullptr) {
-                TerminateProcess(p, 1);
-                CloseHandle(p);
-            }
-            wait_state(SERVICE_STOPPED);
-        }
-        DeleteService(svc.h);
-    }
-    wait_until([] { return !service_exists(); }, STATE_TIMEOUT_MS);
-}
-
-// The registered configuration, read back.
-struct registration {
-    DWORD type = 0, start = 0, error_control = 0;
-    std::string image_path, account, display_name, dependencies, group;
-};
-
-registration read_registration() {
-    registration r;
-    handle scm(open_manager());
-    handle svc(OpenServiceA(scm.h, "Varcelle", SERVICE_QUERY_CONFIG));
-    std::vector<BYTE> buf(8192);
-    DWORD needed = 0;
-    if (svc.h == nullptr ||
-        !QueryServiceConfigW(svc.h, reinterpret_cast<QUERY_SERVICE_CONFIGW *>(buf.data()),
-                             static_cast<DWORD>(buf.size()), &needed))
-        return r;
-    auto *c = reinterpret_cast<QUERY_SERVICE_CONFIGW *>(buf.data());
-    r.type = c->dwServiceType;
-    r.start = c->dwStartType;
-    r.error_control = c->dwErrorControl;
-    r.image_path = narrow(c->lpBinaryPathName);
-    r.account = narrow(c->lpServiceStartName);
-    r.display_name = narrow(c->lpDisplayName);
-    r.dependencies = narrow(c->lpDependencies);
-    r.group = narrow(c->lpLoadOrderGroup);
-    return r;
-}
-
 std::string read_description() {
-    handle scm(open_manager());
-    handle svc(OpenServiceA(scm.h, "Varcelle", SERVICE_QUERY_CONFIG));
+    sc_guard scm(open_manager());
+    sc_guard svc(OpenServiceA(scm.h, "Varcelle", SERVICE_QUERY_CONFIG));
     std::vector<BYTE> buf(8192);
     DWORD needed = 0;
     if (!QueryServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, buf.data(),
@@ -140,102 +45,20 @@ std::string read_description() {
     return narrow(reinterpret_cast<SERVICE_DESCRIPTIONW *>(buf.data())->lpDescription);
 }
 
-std::string installed(int port) {
-    return "service Varcelle installed and started (port " + std::to_string(port) +
-           ", auto-start on boot)\n";
-}
-
-std::string start_line(int port) {
-    return "varcelle started (listen :" + std::to_string(port) + ") - plug in your phone...";
-}
-
-// The messages of a service log, without their time stamps; each stamp must be well formed.
-std::vector<std::string> log_messages(const std::string &path) {
-    std::vector<std::string> messages;
-    std::string text = read_file(path);
-    std::regex line(R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) (\[[EI]\] .*)\r?)");
-    size_t start = 0, nl;
-    while ((nl = text.find('\n', start)) != std::string::npos) {
-        std::string l = text.substr(start, nl - start);
-        std::smatch m;
-        if (std::regex_match(l, m, line))
-            messages.push_back(m[7]);
-        else
-            messages.push_back("malformed: " + l);
-        start = nl + 1;
-    }
-    return messages;
-}
-
-bool log_has(const std::string &path, const std::string &message, int times = 1) {
-    int n = 0;
-    for (const std::string &m : log_messages(path))
-        n += m == message;
-    return n >= times;
-}
-
-// Two different ports that were free; the service never opens them without a phone.
-struct ports {
-    int a = free_tcp_port(), b = -1;
-    ports() {
-        for (int i = 0; i < 10 && (b <= 0 || b == a); ++i)
-            b = free_tcp_port();
-    }
-};
-
-class Service : public ::testing::Test {
+class Service : public ServiceSandbox {
   protected:
-    void SetUp() override {
-        preexisting_ = service_exists();
-        ASSERT_FALSE(preexisting_) << "a service Varcelle is installed already; left alone";
-        dir_ = make_scratch_dir();
-        ASSERT_FALSE(dir_.empty());
-        ASSERT_GT(port_.a, 0);
-        ASSERT_GT(port_.b, 0);
-    }
-    void TearDown() override {
-        if (!preexisting_) remove_service_for_good();
-        EXPECT_FALSE(service_exists());
-        for (const std::string &f : files_)
-            remove(join_path(dir_, f.c_str()).c_str());
-        for (const std::string &d : subdirs_)
-            remove_dir(join_path(dir_, d.c_str()).c_str());
-        remove_dir(dir_.c_str());
-    }
-
-    // A copy of a program at `name` (a path under the scratch directory).
-    std::string place(const std::string &program, const std::string &name) {
-        std::string to = join_path(dir_, name.c_str());
-        EXPECT_EQ(copy_file(program, to), 0) << to;
-        files_.push_back(name);
-        return to;
-    }
     std::string place_varcelle(const std::string &name = "varcelle.exe") {
         return place(built_program_path(VARCELLE_PROGRAM), name);
     }
-    std::string subdir(const std::string &name) {
-        EXPECT_EQ(make_dir(join_path(dir_, name.c_str()).c_str()), 0);
-        subdirs_.insert(subdirs_.begin(), name);
-        return name;
-    }
-    std::string log_beside(const std::string &exe) {
-        std::string name = exe.substr(dir_.size() + 1);
-        std::string log = name.substr(0, name.find_last_of('\\') + 1) + "varcelle.log";
-        files_.push_back(log);
-        return join_path(dir_, log.c_str());
-    }
-
     // Registers this test program as the service "Varcelle", started with `mode` and `args`.
     void register_self(const char *mode, const std::string &args) {
-        char self[MAX_PATH];
-        ASSERT_GT(GetModuleFileNameA(nullptr, self, sizeof self), 0u);
-        std::string exe = place(self, "service_test.exe");
+        std::string exe = place_self("service_test.exe");
         std::string command = "\"" + exe + "\" " + mode + " " + args;
-        handle scm(open_manager());
-        handle svc(CreateServiceA(scm.h, "Varcelle", "Varcelle test double", SERVICE_ALL_ACCESS,
-                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                  SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
-                                  nullptr, nullptr));
+        sc_guard scm(open_manager());
+        sc_guard svc(CreateServiceA(scm.h, "Varcelle", "Varcelle test double", SERVICE_ALL_ACCESS,
+                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                    SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                                    nullptr, nullptr, nullptr));
         ASSERT_NE(svc.h, nullptr) << GetLastError();
         ASSERT_TRUE(StartServiceA(svc.h, 0, nullptr)) << GetLastError();
     }
@@ -243,11 +66,6 @@ class Service : public ::testing::Test {
     program_result run(const std::string &exe, const std::vector<std::string> &args) {
         return run_program(exe, args, RUN_TIMEOUT_MS);
     }
-
-    bool preexisting_ = true;
-    std::string dir_;
-    ports port_;
-    std::vector<std::string> files_, subdirs_;
 };
 
 void expect_result(const program_result &r, int code, const std::string &out) {
@@ -255,25 +73,6 @@ void expect_result(const program_result &r, int code, const std::string &out) {
     EXPECT_EQ(r.exit_code, code);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, "");
-}
-
-// Makes the calling thread act with a token in which the Administrators group serves only to
-// deny, as in an administrator's unelevated process under UAC. 0 or -1.
-int act_without_administrator_rights() {
-    HANDLE process = nullptr, restricted = nullptr, impersonation = nullptr;
-    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    PSID admins = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_IMPERSONATE,
-                          &process) ||
-        !AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
-                                  0, 0, 0, 0, 0, &admins))
-        return -1;
-    SID_AND_ATTRIBUTES deny{admins, 0};
-    if (!CreateRestrictedToken(process, 0, 1, &deny, 0, nullptr, 0, nullptr, &restricted) ||
-        !DuplicateToken(restricted, SecurityImpersonation, &impersonation) ||
-        !SetThreadToken(nullptr, impersonation))
-        return -1;
-    return 0;  // the handles live as long as the process
 }
 
 }  // namespace
@@ -335,8 +134,8 @@ TEST_F(Service, FailureActionsRestartAfterThirtySecondsAndResetAfterADay) {
     log_beside(exe);
     expect_result(run(exe, {"--install-service", "-p", std::to_string(port_.a)}), 0,
                   installed(port_.a));
-    handle scm(open_manager());
-    handle svc(OpenServiceA(scm.h, "Varcelle", SERVICE_QUERY_CONFIG));
+    sc_guard scm(open_manager());
+    sc_guard svc(OpenServiceA(scm.h, "Varcelle", SERVICE_QUERY_CONFIG));
     std::vector<BYTE> buf(4096);
     DWORD needed = 0;
     if (!QueryServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(),
@@ -415,8 +214,8 @@ TEST_F(Service, StartParametersOverrideTheRegisteredPortWhenValid) {
         for (const std::string &w : c.params)
             argv.push_back(w.c_str());
         {
-            handle scm(open_manager());
-            handle svc(OpenServiceA(scm.h, "Varcelle", SERVICE_START));
+            sc_guard scm(open_manager());
+            sc_guard svc(OpenServiceA(scm.h, "Varcelle", SERVICE_START));
             ASSERT_TRUE(StartServiceA(svc.h, static_cast<DWORD>(argv.size()), argv.data()))
                 << GetLastError();
         }
@@ -437,8 +236,8 @@ TEST_F(Service, ControlsOtherThanStopAreIgnored) {
                   installed(port_.a));
     ASSERT_TRUE(wait_state(SERVICE_RUNNING));
     {
-        handle scm(open_manager());
-        handle svc(
+        sc_guard scm(open_manager());
+        sc_guard svc(
             OpenServiceA(scm.h, "Varcelle", SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL));
         SERVICE_STATUS st;
         EXPECT_TRUE(ControlService(svc.h, SERVICE_CONTROL_INTERROGATE, &st)) << GetLastError();
@@ -501,9 +300,7 @@ TEST_F(Service, InstallRegistersTheVarcelleProgramBesideTheRunningOneOrElseItsel
 // Without administrator rights install and uninstall say so and re-run the program elevated
 // with their own command line, the port and -a included; only the exit code comes back.
 TEST_F(Service, InstallAndUninstallWithoutAdministratorRightsGoThroughTheElevatedCopy) {
-    char self[MAX_PATH];
-    ASSERT_GT(GetModuleFileNameA(nullptr, self, sizeof self), 0u);
-    std::string tool = place(self, "service_test.exe");
+    std::string tool = place_self("service_test.exe");
     std::string exe = place_varcelle();
     std::string log = log_beside(exe);
     std::string p = std::to_string(port_.a);

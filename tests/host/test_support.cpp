@@ -83,8 +83,6 @@ int free_tcp_port() {
     return port;
 }
 
-namespace {
-
 bool start_program(started_program *p, const std::string &program,
                    const std::vector<std::string> &args) {
     p->dir = make_scratch_dir();
@@ -97,7 +95,7 @@ bool start_program(started_program *p, const std::string &program,
     return false;
 }
 
-program_result finish(started_program *p, unsigned timeout_ms) {
+program_result finish_program(started_program *p, unsigned timeout_ms) {
     program_result r;
     close_program_input(p);
     wait_program(p, timeout_ms, &r);
@@ -108,6 +106,8 @@ program_result finish(started_program *p, unsigned timeout_ms) {
     return r;
 }
 
+namespace {
+
 program_result run_then_stop(const std::string &program, const std::vector<std::string> &args,
                              const std::string &wait_for, unsigned timeout_ms,
                              stop_request request) {
@@ -116,7 +116,7 @@ program_result run_then_stop(const std::string &program, const std::vector<std::
     wait_until([&] { return program_text(p.out_path).find(wait_for) != std::string::npos; },
                timeout_ms);
     request_stop(p, request);
-    return finish(&p, timeout_ms);
+    return finish_program(&p, timeout_ms);
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ program_result run_program(const std::string &program, const std::vector<std::st
                            unsigned timeout_ms) {
     started_program p;
     if (!start_program(&p, program, args)) return program_result{};
-    return finish(&p, timeout_ms);
+    return finish_program(&p, timeout_ms);
 }
 
 program_result run_program_interrupted(const std::string &program,
@@ -159,7 +159,7 @@ bool program_type(program_session *s, const std::string &text) {
 }
 
 program_result program_finish(program_session *s, unsigned timeout_ms) {
-    program_result r = finish(&s->p, timeout_ms);
+    program_result r = finish_program(&s->p, timeout_ms);
     delete s;
     return r;
 }

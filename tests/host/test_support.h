@@ -57,13 +57,22 @@ std::string program_output(program_session *s);  // standard output so far
 bool program_type(program_session *s, const std::string &text);
 program_result program_finish(program_session *s, unsigned timeout_ms);
 
-// ---- what each platform provides for the above (test_support_posix/_win32.cpp) ----------------
+// A program started and not yet waited for.
 struct started_program {
     std::uintptr_t process = 0, thread = 0, id = 0;
     std::string dir, out_path, err_path;  // standard output and error go to files there
     bool with_input = false;   // standard input is a pipe the test writes to (else empty)
     std::uintptr_t input = 0;  // the pipe's write end while open (a handle, or descriptor + 1)
+    bool hidden = true;        // Windows: its first window starts hidden
 };
+// Starts `program` and returns while it runs, so that a test can act on it meanwhile (find its
+// windows, press their buttons); finish_program then waits at most `timeout_ms` for it (killing
+// it then), collects what it printed and removes its files.
+bool start_program(started_program *p, const std::string &program,
+                   const std::vector<std::string> &args);
+program_result finish_program(started_program *p, unsigned timeout_ms);
+
+// ---- what each platform provides for the above (test_support_posix/_win32.cpp) ----------------
 // Starts `program` with its output going to p->out_path and p->err_path.
 bool launch_program(started_program *p, const std::string &program,
                     const std::vector<std::string> &args);

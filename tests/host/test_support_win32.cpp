@@ -56,8 +56,11 @@ bool launch_program(started_program *p, const std::string &program,
     HANDLE err = inheritable_file(p->err_path);
     STARTUPINFOA si{};
     si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    if (p->hidden) {
+        si.dwFlags |= STARTF_USESHOWWINDOW;
+        si.wShowWindow = SW_HIDE;
+    }
     si.hStdInput = in_read;
     si.hStdOutput = out;
     si.hStdError = err;

@@ -206,6 +206,15 @@ TEST(Thread, InjectedStartFailuresAreReportedThenCleared) {
     ASSERT_EQ(thread_start(&t, body, &ran), 0);
     ASSERT_EQ(thread_join(t), 0);
     EXPECT_EQ(ran.load(), 1);
+
+    // The failure can be put behind starts that succeed.
+    thread_inject_start_failures(1, 1);
+    ASSERT_EQ(thread_start(&t, body, &ran), 0);
+    ASSERT_EQ(thread_join(t), 0);
+    EXPECT_EQ(thread_start(&t, body, &ran), -1);
+    ASSERT_EQ(thread_start(&t, body, &ran), 0);
+    ASSERT_EQ(thread_join(t), 0);
+    EXPECT_EQ(ran.load(), 3);
 }
 
 TEST(Clock, TickCountAdvancesWithSleep) {

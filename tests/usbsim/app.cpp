@@ -70,13 +70,18 @@ std::vector<Frame> FrameDecoder::feed(const std::uint8_t *data, std::size_t len)
 }
 
 // ---- App -------------------------------------------------------------------------------------
-std::size_t detail::AppAccess::take_in(App &a, unsigned char *data, std::size_t len) {
+std::size_t detail::AppAccess::take_in(App &a, unsigned char *data, std::size_t len,
+                                       std::size_t packet, bool *ends) {
     Bytes &front = a.in_.front();
     std::size_t n = std::min(front.size() - a.in_offset_, len);
     if (n) std::memcpy(data, front.data() + a.in_offset_, n);
     a.in_offset_ += n;
     a.in_bytes_ -= n;
+    *ends = false;
     if (a.in_offset_ == front.size()) {
+        // A write that fills its last packet has no short packet to end the read; an empty
+        // write is a zero-length packet.
+        *ends = packet == 0 || front.empty() || front.size() % packet != 0;
         a.in_.pop_front();
         a.in_offset_ = 0;
     }
@@ -142,6 +147,12 @@ std::size_t App::in_pending_bytes() const {
 void App::hold_out(bool hold) {
     std::lock_guard<std::mutex> lock(st().mu);
     hold_out_ = hold;
+    st().cv.notify_all();
+}
+
+void App::write_before_read(bool on) {
+    std::lock_guard<std::mutex> lock(st().mu);
+    write_before_read_ = on;
     st().cv.notify_all();
 }
 
@@ -213,6 +224,8 @@ bool FrameApp::wait_frames(std::size_t n, int timeout_ms) const {
 }
 
 // ---- ready-made apps -------------------------------------------------------------------------
+EchoApp::EchoApp(bool write_before_read) { this->write_before_read(write_before_read); }
+
 void EchoApp::on_frame(const Frame &f) {
     if (f.cmd == SIM_CMD_DATA) send(f.id, SIM_CMD_DATA, f.payload);
 }
@@ -247,9 +260,17 @@ SourceApp::SourceApp(std::uint64_t amount, std::size_t frame_payload, bool close
       window_(std::max<std::size_t>(window, 1)), close_after_(close_after) {}
 
 void SourceApp::on_frame(const Frame &f) {
-    if (f.cmd == SIM_CMD_OPEN) {
+    {
         std::lock_guard<std::mutex> lock(refill_mutex_);
-        streams_.push_back(Stream{f.id, 0});
+        if (f.cmd == SIM_CMD_OPEN) streams_.push_back(Stream{f.id, 0});
+        if (f.cmd == SIM_CMD_CLOSE) {
+            // The PC ended the connection: its stream stops.
+            for (std::size_t i = 0; i < streams_.size(); i++) {
+                if (streams_[i].id != f.id) continue;
+                streams_.erase(streams_.begin() + static_cast<long>(i));
+                break;
+            }
+        }
     }
     refill();
 }

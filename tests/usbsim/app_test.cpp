@@ -19,9 +19,9 @@ struct Apps : SimTest {
         PhoneSpec spec;
         spec.app = app;
         id = plug_accessory(spec);
-        h = open(id);
-        ASSERT_NE(h, nullptr);
-        ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+        Accessory acc;
+        ASSERT_EQ(open_accessory(ctx, id, &acc), 0);
+        h = acc.handle;
     }
     void TearDown() override {
         if (h) libusb_close(h);
@@ -122,7 +122,7 @@ TEST_F(Apps, FrameAppKeepsTransferBoundariesAndDecodesAcrossThem) {
 }
 
 TEST_F(Apps, EchoAnswersEveryDataFrameOnItsId) {
-    auto app = std::make_shared<EchoApp>();
+    auto app = std::make_shared<EchoApp>(false);
     attach(app);
     send(encode_frame(2, SIM_CMD_OPEN));
     send(encode_frame(2, SIM_CMD_DATA, text("one")));
@@ -135,6 +135,25 @@ TEST_F(Apps, EchoAnswersEveryDataFrameOnItsId) {
     EXPECT_EQ(back[1].id, 3u);
     EXPECT_EQ(back[1].cmd, SIM_CMD_DATA);
     EXPECT_TRUE(receive(1, 50).empty()) << "nothing for OPEN and CLOSE";
+}
+
+TEST_F(Apps, EchoWritesItsReplyBeforeItTakesTheNextTransfer) {
+    auto app = std::make_shared<EchoApp>();
+    attach(app);
+    send(encode_frame(2, SIM_CMD_DATA, text("one")));
+    Bytes next = encode_frame(2, SIM_CMD_DATA, text("two"));
+    int got = -1;
+    EXPECT_EQ(libusb_bulk_transfer(h, 0x01, next.data(), static_cast<int>(next.size()), &got, 50),
+              LIBUSB_ERROR_TIMEOUT)
+        << "the app is still writing its first reply";
+    EXPECT_EQ(got, 0);
+    std::vector<Frame> back = receive(1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].payload, text("one"));
+    send(next);
+    back = receive(1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].payload, text("two"));
 }
 
 TEST_F(Apps, SinkCountsBytesPerId) {

@@ -186,8 +186,8 @@ void inject_control(int id, int bRequest, int wIndex, int result, int count) {
     add_fault(id, Fault{Call::ControlTransfer, result, count, bRequest, wIndex, 0});
 }
 
-void inject_short_write(int id, int bytes, int count) {
-    add_fault(id, Fault{Call::BulkOut, 0, count, -1, -1, bytes});
+void inject_short_write(int id, int bytes, int count, int code) {
+    add_fault(id, Fault{Call::BulkOut, code, count, -1, -1, bytes});
 }
 
 void inject_zero_length_read(int id, int count) {

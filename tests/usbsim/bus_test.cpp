@@ -295,8 +295,8 @@ TEST_F(Bus, InjectedFaultsHitOnlyTheCallsAndDevicesNamed) {
     EXPECT_EQ(libusb_bulk_transfer(h, 0x01, buf, 8, &got, 5), 0);
     EXPECT_EQ(got, 8);
     inject_short_write(a, 3);
-    EXPECT_EQ(libusb_bulk_transfer(h, 0x01, buf, 8, &got, 5), 0);
-    EXPECT_EQ(got, 3) << "a short write reports success with fewer bytes";
+    EXPECT_EQ(libusb_bulk_transfer(h, 0x01, buf, 8, &got, 5), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(got, 3) << "a short write is an error that reports the bytes moved";
     inject_zero_length_read(a);
     EXPECT_EQ(libusb_bulk_transfer(h, 0x81, buf, sizeof buf, &got, 5), 0);
     EXPECT_EQ(got, 0);

@@ -121,16 +121,17 @@ const AltSetting *selected_alt(const libusb_device *d, int n) {
     return nullptr;
 }
 
-bool bulk_endpoint_ok(const libusb_device_handle *h, unsigned char ep) {
+// The bulk endpoint `ep` of an interface claimed through the handle, at its selected setting.
+const Endpoint *bulk_endpoint(const libusb_device_handle *h, unsigned char ep) {
     const libusb_device *d = h->dev;
     for (std::size_t n = 0; n < d->spec.interfaces.size() && n < 32; n++) {
         if (!(h->claimed & (1u << n))) continue;
         const AltSetting *a = selected_alt(d, static_cast<int>(n));
         if (!a) continue;
         for (auto &e : a->endpoints)
-            if (e.address == ep && (e.attributes & 3) == LIBUSB_TRANSFER_TYPE_BULK) return true;
+            if (e.address == ep && (e.attributes & 3) == LIBUSB_TRANSFER_TYPE_BULK) return &e;
     }
-    return false;
+    return nullptr;
 }
 
 // How long a transfer of n bytes occupies one direction of the link.
@@ -179,27 +180,40 @@ bool wait_step(Lock &lock, bool forever, Clock::time_point deadline) {
     return true;
 }
 
-int bulk_in(Lock &lock, libusb_device *d, unsigned char *data, int length, int *transferred,
-            unsigned int timeout) {
+int bulk_in(Lock &lock, libusb_device *d, std::size_t packet, unsigned char *data, int length,
+            int *transferred, unsigned int timeout) {
     bool forever = timeout == 0;
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    if (d->spec.in_reads == InReads::PerWrite) packet = 0;
+    std::size_t want = static_cast<std::size_t>(length);
+    std::size_t n = 0;
     std::shared_ptr<App> app;
-    for (;;) {
+    int r = 0;
+    bool ended = false;
+    while (!ended && n < want) {
         if (!d->present) return d->spec.gone_error;
         app = d->spec.app;
-        if (app && AppAccess::has_in(*app)) break;
-        if (!wait_step(lock, forever, deadline)) return LIBUSB_ERROR_TIMEOUT;
+        if (!app || !AppAccess::has_in(*app)) {
+            // A read that has taken packets keeps them when its time runs out.
+            if (!wait_step(lock, forever, deadline)) {
+                r = LIBUSB_ERROR_TIMEOUT;
+                break;
+            }
+            continue;
+        }
+        n += AppAccess::take_in(*app, data + n, want - n, packet, &ended);
+        st().cv.notify_all();
     }
-    std::size_t n = AppAccess::take_in(*app, data, static_cast<std::size_t>(length));
-    st().cv.notify_all();
-    if (!occupy_link(lock, d, d->in_free,
-                     link_cost(d->spec.link, d->spec.link.in_bytes_per_sec, n)))
+    if (n > 0 && !occupy_link(lock, d, d->in_free,
+                              link_cost(d->spec.link, d->spec.link.in_bytes_per_sec, n)))
         return d->spec.gone_error;  // the bytes were on the wire when the device left
     if (transferred) *transferred = static_cast<int>(n);
-    lock.unlock();
-    AppAccess::in_read(*app);
-    lock.lock();
-    return 0;
+    if (n > 0) {
+        lock.unlock();
+        AppAccess::in_read(*app);
+        lock.lock();
+    }
+    return r;
 }
 
 int bulk_out(Lock &lock, libusb_device *d, const unsigned char *data, int length, int *transferred,
@@ -606,15 +620,17 @@ int bulk_transfer_locked(Lock &lock, libusb_device_handle *dev_handle, unsigned 
     process_events_locked();
     if (!d->present) return d->spec.gone_error;
     if (length < 0 || (length > 0 && !data)) return LIBUSB_ERROR_INVALID_PARAM;
-    if (!bulk_endpoint_ok(dev_handle, endpoint)) return LIBUSB_ERROR_NOT_FOUND;
+    const Endpoint *ep = bulk_endpoint(dev_handle, endpoint);
+    if (!ep) return LIBUSB_ERROR_NOT_FOUND;
     Fault f;
     if (fault_locked(d, c, &f)) {
-        if (f.code != 0) return f.code;
-        if (in) return 0;  // a zero-length packet
-        int n = std::min(std::max(f.transferred, 0), length);
-        return bulk_out(lock, d, data, n, transferred, timeout, 0);
+        // IN: the error, or 0 for a zero-length packet. OUT: an error with nothing moved, or a
+        // short write, which libusb reports as an error together with the bytes that moved.
+        if (in || f.transferred <= 0) return f.code;
+        int n = std::min(f.transferred, length);
+        return bulk_out(lock, d, data, n, transferred, timeout, f.code);
     }
-    if (in) return bulk_in(lock, d, data, length, transferred, timeout);
+    if (in) return bulk_in(lock, d, ep->max_packet, data, length, transferred, timeout);
     return bulk_out(lock, d, data, length, transferred, timeout, 0);
 }
 

@@ -15,6 +15,7 @@ DeviceSpec accessory_spec(const PhoneSpec &p) {
     d.app = p.app;
     d.link = p.link;
     d.gone_error = p.gone_error;
+    d.in_reads = p.in_reads;
     AltSetting a0;
     a0.number = 0;
     a0.cls = 0xFF;

@@ -109,9 +109,13 @@ void free_config_tree(const libusb_config_descriptor *c);
 // App internals the bus needs.
 struct AppAccess {
     static bool has_in(const App &a) { return !a.in_.empty(); }
-    static bool out_held(const App &a) { return a.hold_out_; }
-    // Takes up to `len` bytes of the next read; a zero-length read yields 0.
-    static std::size_t take_in(App &a, unsigned char *data, std::size_t len);
+    static bool out_held(const App &a) {
+        return a.hold_out_ || (a.write_before_read_ && !a.in_.empty());
+    }
+    // Takes up to `len` bytes of the next write. *ends is set when a read ends with them: the
+    // write is done and its last packet was short (`packet` 0: every write ends a read).
+    static std::size_t take_in(App &a, unsigned char *data, std::size_t len, std::size_t packet,
+                               bool *ends);
     static void out_transfer(App &a, const std::uint8_t *data, std::size_t len);
     static void in_read(App &a) { a.on_in_read(); }
 };

@@ -21,9 +21,11 @@ struct Transfer : SimTest {
         s.interfaces = {vendor_interface(0xFF, 0, {bulk_in(0x81), bulk_out(0x01)})};
         s.app = app;
         id = plug(s);
-        h = open(id);
-        ASSERT_NE(h, nullptr);
-        ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+        Accessory acc;
+        ASSERT_EQ(open_accessory(ctx, id, &acc), 0);
+        EXPECT_EQ(acc.ep_in, 0x81);
+        EXPECT_EQ(acc.ep_out, 0x01);
+        h = acc.handle;
     }
     void TearDown() override {
         if (h) {
@@ -68,11 +70,11 @@ struct Async {
 
 }  // namespace
 
-TEST_F(Transfer, ReadBlocksUntilBytesAreQueuedAndTakesOneChunk) {
+TEST_F(Transfer, ReadBlocksUntilBytesAreQueuedAndEndsAtAShortPacket) {
     plug_with();
     Bytes got;
     Async reader([&] { return read(&got, 65536, 0); });
-    // The reader may or may not be waiting yet; either way it must get exactly this chunk.
+    // The reader may or may not be waiting yet; either way it must get exactly this write.
     app->queue_in(Bytes{1, 2, 3});
     ASSERT_EQ(reader.get(), 0);
     EXPECT_EQ(got, (Bytes{1, 2, 3}));
@@ -90,7 +92,63 @@ TEST_F(Transfer, ReadBlocksUntilBytesAreQueuedAndTakesOneChunk) {
     EXPECT_TRUE(app->wait_in_drained(0));
 }
 
-TEST_F(Transfer, AChunkLargerThanTheBufferIsReadInParts) {
+Bytes numbered(std::size_t n, std::size_t from = 0) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; i++)
+        b[i] = static_cast<std::uint8_t>((from + i) * 7);
+    return b;
+}
+
+TEST_F(Transfer, AWriteThatFillsItsLastPacketRunsIntoTheNextOne) {
+    plug_with();
+    // 1024 bytes end on a full packet: the read goes on into the next write, which ends short.
+    Bytes all = numbered(1024 + 100);
+    app->queue_in(all, {1024});
+    Bytes got;
+    ASSERT_EQ(read(&got, 65536, 1000), 0);
+    EXPECT_EQ(got, all);
+
+    // A zero-length packet after a full one ends the read there.
+    app->queue_in(numbered(512));
+    app->queue_in(Bytes{});
+    app->queue_in(Bytes{9});
+    ASSERT_EQ(read(&got, 65536, 1000), 0);
+    EXPECT_EQ(got, numbered(512));
+    ASSERT_EQ(read(&got, 65536, 1000), 0);
+    EXPECT_EQ(got, Bytes{9});
+
+    // A full buffer ends a read anywhere, also inside a write.
+    app->queue_in(numbered(3000), {512, 512});
+    ASSERT_EQ(read(&got, 1536, 1000), 0);
+    EXPECT_EQ(got, numbered(1536));
+    ASSERT_EQ(read(&got, 65536, 1000), 0);
+    EXPECT_EQ(got, numbered(1464, 1536));
+}
+
+TEST_F(Transfer, AReadThatTookFullPacketsTimesOutWithThem) {
+    plug_with();
+    app->queue_in(numbered(2048));
+    Bytes got;
+    auto t0 = Clock::now();
+    EXPECT_EQ(read(&got, 65536, 50), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(50));
+    EXPECT_EQ(got, numbered(2048)) << "the bytes taken are reported with the time-out";
+    EXPECT_EQ(app->in_pending_bytes(), 0u) << "and are gone from the phone";
+}
+
+TEST_F(Transfer, PerWriteReadsEndAtEveryWrite) {
+    DeviceSpec s;
+    s.in_reads = InReads::PerWrite;
+    plug_with(s);
+    app->queue_in(numbered(1024), {512});
+    Bytes got;
+    ASSERT_EQ(read(&got, 65536, 100), 0);
+    EXPECT_EQ(got, numbered(512));
+    ASSERT_EQ(read(&got, 65536, 100), 0);
+    EXPECT_EQ(got, numbered(512, 512));
+}
+
+TEST_F(Transfer, AWriteLargerThanTheBufferIsReadInParts) {
     plug_with();
     Bytes big(1000);
     for (std::size_t i = 0; i < big.size(); i++)
@@ -202,15 +260,18 @@ TEST_F(Transfer, AHeldAppMakesWritesWaitAndTimeOut) {
     EXPECT_EQ(app->out_transfers(), (std::vector<Bytes>{Bytes(10, 2)}));
 }
 
-TEST_F(Transfer, AShortWriteDeliversOnlyWhatMoved) {
+TEST_F(Transfer, AShortWriteFailsWithTheBytesThatMoved) {
     plug_with();
     inject_short_write(id, 4);
+    inject_short_write(id, 1, 1, LIBUSB_ERROR_IO);
     int got = -1;
-    EXPECT_EQ(write(Bytes{1, 2, 3, 4, 5, 6}, 100, &got), 0);
+    EXPECT_EQ(write(Bytes{1, 2, 3, 4, 5, 6}, 100, &got), LIBUSB_ERROR_TIMEOUT);
     EXPECT_EQ(got, 4);
-    EXPECT_EQ(write(Bytes{7, 8}, 100, &got), 0);
-    EXPECT_EQ(got, 2);
-    EXPECT_EQ(app->out_transfers(), (std::vector<Bytes>{Bytes{1, 2, 3, 4}, Bytes{7, 8}}));
+    EXPECT_EQ(write(Bytes{7, 8}, 100, &got), LIBUSB_ERROR_IO);
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(write(Bytes{9}, 100, &got), 0);
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(app->out_transfers(), (std::vector<Bytes>{Bytes{1, 2, 3, 4}, Bytes{7}, Bytes{9}}));
 }
 
 TEST_F(Transfer, ALimitedLinkTakesItsTimeAndAnIdealOneDoesNot) {

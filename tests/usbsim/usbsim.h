@@ -41,7 +41,9 @@
 //   inject_control(id, bRequest, wIndex, result, count) only that request (wIndex -1 = any);
 //                                                       a result >= 0 is a short transfer
 //   inject(id, Call::BulkOut / Call::BulkIn, code)      an error or LIBUSB_ERROR_TIMEOUT
-//   inject_short_write(id, bytes, count)                bulk OUT reports success, `bytes` moved
+//   inject_short_write(id, bytes, count, code)          bulk OUT moves `bytes`, then fails with
+//                                                       `code` (a time-out unless given), as
+//                                                       libusb reports a short transfer
 //   inject_zero_length_read(id, count)                  bulk IN succeeds with 0 bytes
 //   inject(id, Call::GetDeviceDescriptor / GetActiveConfigDescriptor / GetConfigDescriptor /
 //          ClaimInterface / ReleaseInterface / SetAltSetting, code)
@@ -68,14 +70,22 @@
 // Bulk transfers: each device has one IN stream and one OUT stream, served by its App. An
 // endpoint must be a bulk endpoint of that address (its direction bit included) on an
 // interface claimed through the same handle, at its selected alternate setting, else
-// LIBUSB_ERROR_NOT_FOUND. A bulk IN read takes the next chunk the app queued (one chunk per
-// read; a chunk larger than the buffer is read in parts) and blocks until there is one or the
-// time-out passes (LIBUSB_ERROR_TIMEOUT with 0 bytes; a time-out of 0 waits forever, as in
-// libusb). A bulk OUT transfer waits while the link is busy with an earlier one or the app
-// holds its OUT side (App::hold_out), then hands the whole transfer to App::on_out_transfer
-// on the caller's thread, one at a time and in order, and completes when that returns.
-// Without an app, OUT transfers are taken and dropped and IN reads time out. With a Link set,
-// each transfer also occupies its direction for turnaround_us plus its packets at the rate.
+// LIBUSB_ERROR_NOT_FOUND. The app's IN side is a sequence of writes (App::queue_in). A bulk IN
+// read ends as USB ends it (InReads::Packets, the default): a write goes out as packets of the
+// endpoint's size, and the read completes at a short packet (the last one of a write whose
+// length is not a multiple of the packet size, or an empty write: a zero-length packet) or
+// when its buffer is full. So a write whose length is a multiple of the packet size runs on
+// into the next write in the same read, and a read that has taken such a write and finds no
+// more before its time-out ends with LIBUSB_ERROR_TIMEOUT and the bytes it took (counted in
+// *transferred; they are gone from the app). With InReads::PerWrite a read ends at the end of
+// each write instead. A read blocks until there are bytes or the time-out passes
+// (LIBUSB_ERROR_TIMEOUT with 0 bytes; a time-out of 0 waits forever, as in libusb). A bulk OUT
+// transfer waits while the link is busy with an earlier one or the app holds its OUT side
+// (App::hold_out, or App::write_before_read while it has bytes the PC has not read), then
+// hands the whole transfer to App::on_out_transfer on the caller's thread, one at a time and
+// in order, and completes when that returns. Without an app, OUT transfers are taken and
+// dropped and IN reads time out. With a Link set, each transfer also occupies its direction
+// for turnaround_us plus its packets at the rate.
 //
 // The phone
 //   int ph = plug_phone(PhoneSpec)   a phone in normal mode (ph is also its first device id).
@@ -99,6 +109,10 @@
 //   wait_phone_accessory(ph, timeout_ms)   its accessory-mode device id, or -1
 //   unplug_phone(ph)    the cable is pulled, also while it re-enumerates
 //   int id = plug_accessory(PhoneSpec)     a phone already in accessory mode
+//
+// Opening: open_accessory(ctx, id, &acc) finds, opens and claims a phone in accessory mode
+// as a host program would, and reads its bulk endpoints; tests and benchmarks use it instead
+// of repeating those steps.
 //
 // Apps (the companion app on the phone): App is the raw side (on_out_transfer, queue_in,
 // hold_out, recorded transfers); FrameApp decodes the OUT stream with the simulator's own
@@ -169,6 +183,12 @@ struct Link {
     }
 };
 
+// How a bulk IN read ends (see the header comment).
+enum class InReads {
+    Packets,   // at a short packet, a full buffer or the time-out, as USB does
+    PerWrite,  // at the end of each write of the app
+};
+
 class App;
 namespace detail {
 struct AppAccess;
@@ -185,6 +205,7 @@ struct DeviceSpec {
     int gone_error = LIBUSB_ERROR_NO_DEVICE;  // what transfers get once the device has left
     std::shared_ptr<App> app;                 // serves the bulk pipes (null: none)
     Link link;
+    InReads in_reads = InReads::Packets;
 };
 
 enum class Call {
@@ -227,7 +248,7 @@ void set_link(int id, const Link &link);
 
 void inject(int id, Call call, int code, int count = -1);
 void inject_control(int id, int bRequest, int wIndex, int result, int count = -1);
-void inject_short_write(int id, int bytes, int count = 1);
+void inject_short_write(int id, int bytes, int count = 1, int code = LIBUSB_ERROR_TIMEOUT);
 void inject_zero_length_read(int id, int count = 1);
 void clear_faults(int id);
 
@@ -261,6 +282,7 @@ struct PhoneSpec {
     int gone_error = LIBUSB_ERROR_NO_DEVICE;  // as DeviceSpec::gone_error
     std::shared_ptr<App> app;                 // serves the accessory pipes
     Link link;
+    InReads in_reads = InReads::Packets;  // of the accessory's bulk IN endpoint
 };
 
 struct ControlRequest {
@@ -291,6 +313,18 @@ bool phone_in_accessory_mode(int phone);
 int phone_audio_mode(int phone);  // last SET_AUDIO_MODE wValue, -1 if none
 int wait_phone_accessory(int phone, int timeout_ms);
 void unplug_phone(int phone);  // also cancels a pending re-enumeration
+
+// A phone in accessory mode, opened as a host program opens it.
+struct Accessory {
+    libusb_device_handle *handle = nullptr;
+    int iface = -1;  // the claimed accessory interface
+    std::uint8_t ep_in = 0, ep_out = 0;
+};
+// Finds device `id` in ctx's device list by its address, takes the first interface of class
+// and subclass 0xFF with a bulk IN and a bulk OUT endpoint (at whichever alternate setting has
+// them), opens the device, claims the interface and selects that setting. 0, or -1 with
+// nothing left open or referenced.
+int open_accessory(libusb_context *ctx, int id, Accessory *out);
 
 // ---- the frame format, coded independently of the program ----------------------------------
 constexpr std::uint8_t SIM_CMD_OPEN = 1, SIM_CMD_DATA = 2, SIM_CMD_CLOSE = 3;
@@ -323,15 +357,18 @@ class App {
   public:
     virtual ~App();
 
-    // Queues one bulk IN read's worth of bytes (an empty vector is a zero-length read).
+    // Queues one write of the app to the PC (an empty one is a zero-length packet).
     void queue_in(const Bytes &bytes);
-    // Queues `bytes` cut into reads of the given sizes; what remains is one more read.
+    // Queues `bytes` cut into writes of the given sizes; what remains is one more write.
     void queue_in(const Bytes &bytes, const std::vector<std::size_t> &cuts);
     void clear_in();
-    std::size_t in_pending_reads() const;
+    std::size_t in_pending_reads() const;  // writes not yet wholly read by the PC
     std::size_t in_pending_bytes() const;
     // While held, bulk OUT transfers wait (and time out), as when the app does not read.
     void hold_out(bool hold);
+    // While on, bulk OUT transfers also wait while the app has bytes the PC has not read, as
+    // for an app whose one loop writes its reply before it reads the next request.
+    void write_before_read(bool on);
 
     // Recorded bulk OUT transfers, and frames of a FrameApp, while recording is on (the
     // default; benchmarks turn it off). The counts are kept either way.
@@ -355,6 +392,7 @@ class App {
     std::size_t in_bytes_ = 0;
     std::size_t in_offset_ = 0;  // bytes of in_.front() already read
     bool hold_out_ = false;
+    bool write_before_read_ = false;
     std::vector<Bytes> out_;
     std::size_t out_count_ = 0;
     std::uint64_t out_bytes_ = 0;
@@ -380,8 +418,12 @@ class FrameApp : public App {
     int errors_ = 0;
 };
 
-// Sends every CMD_DATA back on the same id.
+// Sends every CMD_DATA back on the same id. By default it writes its reply before it reads
+// the next transfer (App::write_before_read), as simple apps on a phone do.
 class EchoApp : public FrameApp {
+  public:
+    explicit EchoApp(bool write_before_read = true);
+
   protected:
     void on_frame(const Frame &f) override;
 };
@@ -402,8 +444,8 @@ class SinkApp : public FrameApp {
 };
 
 // Sends `amount` bytes on every opened id (byte k of a stream is k mod 256), in frames of up
-// to `frame_payload` bytes, one frame per read, keeping at most `window` reads queued; then
-// CMD_CLOSE if asked. Several ids take turns.
+// to `frame_payload` bytes, one frame per write, keeping at most `window` writes queued; then
+// CMD_CLOSE if asked. Several ids take turns; a CMD_CLOSE from the PC ends the id's stream.
 class SourceApp : public FrameApp {
   public:
     explicit SourceApp(std::uint64_t amount, std::size_t frame_payload = SIM_MAX_PAYLOAD,

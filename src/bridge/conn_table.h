@@ -1,0 +1,96 @@
+// The table of connections: one slot per TCP client, with the phone's data waiting to be
+// written to it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/platform.h"
+
+constexpr int CONN_MAX = 64;
+
+// The most phone data held for one client. The phone's stream is one pipe for every connection
+// and has no flow control, so the USB IN thread never blocks on a client's socket: the client's
+// writer thread does. Memory is taken in chunks only as a backlog builds up.
+constexpr std::size_t CONN_BACKLOG_MAX = 4u << 20;
+// How long a full backlog may stay full. Meanwhile the USB IN thread waits for room, which slows
+// the phone to a slow client's pace; a client that makes no room in that time has stopped
+// reading, and its connection is closed alone.
+constexpr unsigned CONN_BACKLOG_STALL_MS = 1000;
+
+// How a connection came to its end; it decides what its reader still logs and sends.
+enum conn_end {
+    CONN_END_NONE,      // live, or closed by its client or the phone: "tcp closed" and a CLOSE
+    CONN_END_REPORTED,  // a failure that logged its own line: a CLOSE only
+    CONN_END_CHANNEL,   // the channel ended: nothing
+};
+
+// One connection slot. A slot being torn down stays taken until its last user has given its
+// socket back, so the handle value cannot be handed to a newer client while a copy is in use.
+struct conn {
+    std::uint32_t id;
+    sock_t sock;
+    int in_use;         // the slot is taken (live, or closing with users left)
+    int closing;        // no longer found by lookups
+    int shut;           // the socket is shut down, which wakes a thread blocked on it
+    int users;          // holders of `sock`: its reader and writer for their lives, a dispatch
+    std::uint32_t gen;  // the link generation of its channel
+    conn_end end;
+};
+
+extern conn g_conns[CONN_MAX];
+extern std::mutex g_connMutex;                   // guards every field of every slot of g_conns
+extern std::atomic<std::uint32_t> g_nextConnId;  // the last id drawn; the first client gets 2
+
+// Takes the free slot with the lowest index for a new live connection, with two users (its
+// reader and its writer) taken in advance; the slot, or -1 when the table is full.
+int conn_take_slot(std::uint32_t id, sock_t sock, std::uint32_t gen);
+
+// Ends the connection `id`: no lookup finds it any more, its socket is shut down (waking any
+// thread blocked on it) and closed once no thread holds it. Does nothing for an unknown id.
+void conn_free(std::uint32_t id);
+// The same for a slot whose use the caller holds; also a socket still being written to after
+// the phone's close is shut down. What ended the connection: CONN_END_NONE when it was live
+// until now or the phone closed it.
+conn_end conn_free_slot(int slot);
+// Marks the live connection of `slot` ended by a failure the caller reports, and frees it as
+// conn_free does. 1 when it was live (the caller logs its line), 0 when someone else had
+// ended it already (nothing more to say).
+int conn_fail(int slot);
+// The phone closed `id`: lookups no longer find it; its socket is shut down once the phone's
+// data held for it has been written. 1 when a live slot held the id.
+int conn_close_from_phone(std::uint32_t id);
+// At the channel's end: every connection ends without a frame or a line.
+void conn_free_all();
+
+// Looks up the live connection `id` and takes a use of its socket: the slot index, or -1 when no
+// live slot holds the id. The socket stays open until conn_release.
+int conn_acquire(std::uint32_t id, sock_t *sock);
+// Gives a use back; 1 when the connection was freed meanwhile, else 0.
+int conn_release(int slot);
+// 1 when a slot, live or closing, holds `id`.
+int conn_known(std::uint32_t id);
+// 1 while the connection of `slot` (a use of it held) is live.
+int conn_live(int slot);
+// The id, socket and generation of a slot whose use the caller holds.
+void conn_get(int slot, std::uint32_t *id, sock_t *sock, std::uint32_t *gen);
+
+// Slots taken (live connections and those whose socket is still held).
+int conn_slots_taken();
+
+// The backlog of phone data of each slot, written to the client by its writer thread.
+enum backlog_result { BACKLOG_TAKEN, BACKLOG_FULL, BACKLOG_CLOSED };
+// Appends `len` bytes for the client of `slot` (a use of it held), waiting at most
+// CONN_BACKLOG_STALL_MS for room. BACKLOG_FULL when there was none (or no memory is left for
+// them), BACKLOG_CLOSED when the connection has ended and the bytes are dropped.
+backlog_result backlog_push(int slot, const std::uint8_t *data, std::uint32_t len);
+// For the writer of `slot`: waits for bytes and points at the oldest ones. The count, or 0 when
+// the writer is to leave: the connection ended, or the phone closed it and all is written (then
+// the socket has been shut down).
+std::size_t backlog_peek(int slot, const std::uint8_t **data);
+// For the writer: `n` bytes of the last peek have been written.
+void backlog_consume(int slot, std::size_t n);
+// Bytes held in every backlog (for tests and the benchmark).
+std::size_t conn_backlog_bytes();
