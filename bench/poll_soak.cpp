@@ -28,6 +28,7 @@
 #include "bridge/poll_clock.h"
 #include "bridge/poll_loop.h"
 #include "host/log.h"
+#include "host/test_support.h"
 #include "platform/platform.h"
 #include "usbsim/usbsim.h"
 #include "wdi_scripted.h"
@@ -145,14 +146,6 @@ class SoakClient {
     Clock::duration first_byte_{};
 };
 
-int free_port() {
-    sock_t s = sock_tcp4();
-    if (s == SOCK_INVALID || sock_bind4(s, "127.0.0.1", 0) != 0) return -1;
-    int port = sock_local_port(s);
-    sock_close(s);
-    return port;
-}
-
 void print_row(int cycles, const Totals &t, double mean_first_ms) {
     std::printf("%7d %8d %8d %12d %14llu %12llu %17.2f\n", cycles, process_thread_count(),
                 process_socket_count(), usbsim::open_handles(),
@@ -185,7 +178,7 @@ int main(int argc, char **argv) {
     wdi_scripted::set_winusb_supported(0);
     poll_clock_set(soak_clock);
     poll_pause_set(5);
-    int port = free_port();
+    int port = free_tcp_port();
     if (port <= 0) return 2;
     g_listenPort = port;
 

@@ -77,7 +77,8 @@ TEST_F(PollLoop, UnplugMidTransferClosesClientsAndPortAndTheReplugGoesOnWithTheN
         while (sending && a.recv_exact(16384, &got, 200)) {
         }
     });
-    ASSERT_TRUE(usbsim::wait_until([&] { return app->out_bytes() > 1000000; }, WAIT_MS));
+    // Not ASSERT: the threads must be joined whatever happens.
+    EXPECT_TRUE(usbsim::wait_until([&] { return app->out_bytes() > 1000000; }, WAIT_MS));
     usbsim::unplug(dev);
     EXPECT_TRUE(wait_channel_down()) << log.dump();
     EXPECT_TRUE(b.wait_closed());
@@ -227,6 +228,41 @@ TEST_F(PollLoop, DueScanRunsBeforeTheChannelOfThePassThatOpenedThePhone) {
     EXPECT_EQ(lines[1], "[I] accessory device open: EP IN 0x81, EP OUT 0x01");
     EXPECT_EQ(lines[2], "[I] [wdi] Android device 18D1:4EE7 already has WinUSB");
     EXPECT_EQ(lines[3], listening_line());
+}
+
+// A reader of the last channel that wakes after the poll loop has opened the next phone sends
+// nothing to it: neither its data nor a close for its connection.
+TEST_F(PollLoop, LateReaderOfAnEndedChannelSendsNothingToTheNextPhone) {
+    auto first = std::make_shared<FrameApp>();
+    int dev = usbsim::plug_accessory(accessory_phone(first));
+    run();
+    ASSERT_TRUE(wait_listening()) << log.dump();
+    Client old;
+    std::uint32_t oldId = open_client(&old, *first);
+    ASSERT_NE(oldId, 0u);
+    // The reader takes these bytes and is held before it hands them on.
+    conn_inject_hold_reader();
+    ASSERT_TRUE(old.send_all(Bytes{1, 2, 3}));
+    ASSERT_TRUE(usbsim::wait_until([] { return conn_held_readers() == 1; }, WAIT_MS));
+    usbsim::unplug(dev);
+    ASSERT_TRUE(wait_channel_down()) << log.dump();
+
+    // The next phone comes and a client of its own is carried.
+    auto next = std::make_shared<EchoApp>();
+    usbsim::plug_accessory(accessory_phone(next));
+    ASSERT_TRUE(wait_listening(2)) << log.dump();
+    Client c;
+    std::uint32_t nextId = open_client(&c, *next);
+    ASSERT_NE(nextId, 0u);
+    ASSERT_TRUE(echo_round_trip(&c, pattern(1000, 10)));
+    EXPECT_EQ(conn_held_readers(), 1) << "the old reader was held across the new channel's start";
+    conn_inject_release_reader();
+    ASSERT_TRUE(usbsim::wait_until([] { return conn_held_readers() == 0; }, WAIT_MS));
+    // Its thread ends; whatever it tried went nowhere near the new phone.
+    ASSERT_TRUE(echo_round_trip(&c, pattern(1000, 11)));
+    for (const usbsim::Frame &f : next->frames())
+        EXPECT_EQ(f.id, nextId) << "command " << int(f.cmd) << " of connection " << f.id;
+    EXPECT_EQ(next->protocol_errors(), 0);
 }
 
 // The accessory endpoints may sit at alternate setting 1; setting 0 is the interface's own and
