@@ -9,27 +9,6 @@
 #include "driver_test_env.h"
 #include "host/elevation.h"
 
-bool wait_until(const std::function<bool()> &cond, unsigned ms) {
-    std::uint32_t start = tick_ms();
-    while (!cond()) {
-        if (tick_ms() - start > ms) return cond();
-        sleep_ms(5);
-    }
-    return true;
-}
-
-std::string read_file(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 std::string fmt(const char *format, ...) {
     char buf[512];
     va_list args;
@@ -60,10 +39,9 @@ void ProvisioningFixture::SetUp() {
     char tmp[PATH_BUF];
     ASSERT_EQ(temp_dir(tmp, sizeof tmp), 0);
     saved_temp_ = tmp;
-    static unsigned serial = 0;
-    scratch_ =
-        saved_temp_ + "varcelle-drv-" + std::to_string(tick_ms()) + "-" + std::to_string(serial++);
-    ASSERT_EQ(make_dir(scratch_.c_str()), 0);
+    // Test programs run side by side: the directory must be fresh, not merely named by the clock.
+    scratch_ = make_scratch_dir();
+    ASSERT_FALSE(scratch_.empty());
     use_temp_dir(scratch_);
     driver_dir_ = scratch_ + path_sep + DRIVER_DIR_NAME;
 }
@@ -82,5 +60,5 @@ void ProvisioningFixture::TearDown() {
 }
 
 bool ProvisioningFixture::workers_done() {
-    return wait_until([] { return driver_install_threads_running() == 0; });
+    return wait_until([] { return driver_install_threads_running() == 0; }, 30000);
 }

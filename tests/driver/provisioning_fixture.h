@@ -10,12 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "bridge/log_tap.h"
+#include "host/test_support.h"
 #include "platform/platform.h"
 #include "wdi_scripted.h"
 
-// Polls `cond` until it holds or `ms` pass; true when it held.
-bool wait_until(const std::function<bool()> &cond, unsigned ms = 30000);
-std::string read_file(const std::string &path);
 std::string fmt(const char *format, ...) PLAT_PRINTF(1, 2);
 
 wdi_scripted::Record rec(std::uint16_t vid, std::uint16_t pid, int composite, const char *desc,
