@@ -68,15 +68,17 @@ class ChannelFlow : public ChannelTest {
         return usbsim::wait_until([&] { return frames_of(id, cmd) >= 1; }, WAIT_MS);
     }
     // Sends the client of `id`, which does not read, data until its socket takes no more and
-    // the bridge holds some for it: its writer is then blocked on the client.
+    // the bridge holds some for it: its writer is then blocked on the client. (A writer that is
+    // not blocked holds no more than what it is writing at the moment.)
     void fill_until_held(std::uint32_t id) {
-        for (std::uint32_t i = 0; i < 4096 && conn_backlog_bytes() == 0; i++) {
+        const std::size_t held = 256 * 1024;
+        for (std::uint32_t i = 0; i < 4096 && conn_backlog_bytes() < held; i++) {
             Bytes chunk = pattern(FRAME_MAX_PAYLOAD, i);
             frames->send(id, CMD_DATA, chunk);
             expected_.insert(expected_.end(), chunk.begin(), chunk.end());
             if (!frames->wait_in_drained(WAIT_MS)) break;  // the PC stopped reading the phone
         }
-        EXPECT_TRUE(usbsim::wait_until([] { return conn_backlog_bytes() > 0; }, WAIT_MS));
+        EXPECT_TRUE(usbsim::wait_until([&] { return conn_backlog_bytes() >= held; }, WAIT_MS));
         EXPECT_LT(conn_backlog_bytes(), CONN_BACKLOG_MAX) << "the connection is still open";
     }
     Bytes expected_;  // what fill_until_held sent
