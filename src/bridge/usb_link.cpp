@@ -191,6 +191,7 @@ int send_frame(std::uint8_t cmd, std::uint32_t id, const std::uint8_t *payload, 
 
 int link_post_close(std::uint32_t id) {
     std::lock_guard<std::mutex> lock(g_usbTxMutex);
+    if (!tx_open_for(g_linkGen)) return -1;
     tx_post *free_post = nullptr;
     for (tx_post &p : g_posts) {
         if (p.f.state != TX_QUEUED) {
@@ -204,7 +205,6 @@ int link_post_close(std::uint32_t id) {
     frame_put_header(free_post->header, id, CMD_CLOSE, 0);
     free_post->f.data = free_post->header;
     free_post->f.len = static_cast<int>(FRAME_HEADER_LEN);
-    if (!tx_open_for(g_linkGen)) return -1;
     tx_enqueue(&free_post->f);
     return 0;
 }
