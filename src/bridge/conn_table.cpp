@@ -9,15 +9,47 @@ conn g_conns[CONN_MAX];
 std::mutex g_connMutex;
 std::atomic<std::uint32_t> g_nextConnId{1};
 
-// Chunks of a backlog. A chunk is freed once its last byte has been written, except the last
-// one, which waits empty for the next bytes: taking fresh memory for every burst costs a page
-// fault per page.
+// Chunks of a backlog. A chunk is given back once its last byte has been written, except the
+// last one, which waits empty for the next bytes.
 constexpr std::size_t BACKLOG_CHUNK = 64 * 1024;
 struct backlog_chunk {
     backlog_chunk *next;
     std::size_t fill;
     std::uint8_t data[BACKLOG_CHUNK];
 };
+
+// A few chunks given back are kept for the next ones: a backlog that stays full frees and takes
+// one chunk per chunk written, and fresh memory from the system costs a page fault per page.
+constexpr int BACKLOG_SPARE_MAX = 16;
+static std::mutex g_spareMutex;  // guards the spares; taken under a backlog's mutex, innermost
+static backlog_chunk *g_spare = nullptr;
+static int g_spareCount = 0;
+
+static backlog_chunk *chunk_take() {
+    {
+        std::lock_guard<std::mutex> lock(g_spareMutex);
+        if (g_spare != nullptr) {
+            backlog_chunk *c = g_spare;
+            g_spare = c->next;
+            g_spareCount--;
+            return c;
+        }
+    }
+    return static_cast<backlog_chunk *>(malloc(sizeof(backlog_chunk)));
+}
+
+static void chunk_give_back(backlog_chunk *c) {
+    {
+        std::lock_guard<std::mutex> lock(g_spareMutex);
+        if (g_spareCount < BACKLOG_SPARE_MAX) {
+            c->next = g_spare;
+            g_spare = c;
+            g_spareCount++;
+            return;
+        }
+    }
+    free(c);
+}
 
 // The phone's data for one slot. Lock order: g_connMutex, then a backlog's mutex.
 struct conn_backlog {
@@ -38,7 +70,7 @@ static void backlog_clear(conn_backlog *b) {
     while (b->head != nullptr) {
         backlog_chunk *c = b->head;
         b->head = c->next;
-        free(c);
+        chunk_give_back(c);
     }
     b->tail = nullptr;
     b->taken = 0;
@@ -213,7 +245,7 @@ backlog_result backlog_push(int slot, const std::uint8_t *data, std::uint32_t le
     int was_empty = b.bytes == 0;
     for (std::uint32_t left = len; left > 0;) {
         if (b.tail == nullptr || b.tail->fill == BACKLOG_CHUNK) {
-            auto *c = static_cast<backlog_chunk *>(malloc(sizeof(backlog_chunk)));
+            backlog_chunk *c = chunk_take();
             if (c == nullptr) return BACKLOG_FULL;
             c->next = nullptr;
             c->fill = 0;
@@ -269,7 +301,7 @@ void backlog_consume(int slot, std::size_t n) {
     }
     backlog_chunk *c = b.head;
     b.head = c->next;
-    free(c);
+    chunk_give_back(c);
 }
 
 std::size_t conn_backlog_bytes() { return g_backlogBytes.load(); }

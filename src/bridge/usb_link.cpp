@@ -24,10 +24,12 @@ struct tx_post {
 
 // All guarded by g_usbTxMutex.
 static tx_frame *g_txHead = nullptr, *g_txTail = nullptr;
-static int g_txQueued = 0;
 static std::condition_variable g_txWake;  // the USB OUT thread waits here for frames
 static std::uint32_t g_linkGen = 0;
 static int g_linkUp = 0;  // the current generation takes frames
+static libusb_device_handle *g_linkDev = nullptr;
+static int g_pipeBusy = 0;  // a transfer is being made, by the USB OUT thread or a sender
+static std::condition_variable g_pipeIdle;  // the link's end waits here for a sender's transfer
 static tx_post g_posts[TX_POST_MAX];
 
 static thread_t g_outThread;
@@ -47,14 +49,25 @@ static void tx_fail_queued() {
         tx_complete(f, 0);
     }
     g_txTail = nullptr;
-    g_txQueued = 0;
+}
+
+// One bulk OUT transfer, made with the pipe marked busy and g_usbTxMutex not held.
+static int tx_transfer(libusb_device_handle *dev, tx_frame *f) {
+    int sent = 0;
+    int rc = libusb_bulk_transfer(dev, g_epOut, f->data, f->len, &sent, USB_OUT_TIMEOUT_MS);
+    if (rc == 0 && sent == f->len) return 1;
+    // Part of a frame on the wire cannot be taken back: the phone's decoder is out of step now,
+    // so the channel ends rather than going on.
+    logE("bulk OUT failed: %d (sent %d/%d)", rc, sent, f->len);
+    g_usbDead = 1;
+    return 0;
 }
 
 static void *usb_out_thread(void *arg) {
     auto *dev = static_cast<libusb_device_handle *>(arg);
     std::unique_lock<std::mutex> lock(g_usbTxMutex);
     for (;;) {
-        while (g_linkUp && g_txHead == nullptr)
+        while (g_linkUp && (g_txHead == nullptr || g_pipeBusy))
             g_txWake.wait(lock);
         // Once the channel is dead, what is queued is given up without a transfer, so a
         // failure shows as one line and not as one time-out per frame.
@@ -62,18 +75,11 @@ static void *usb_out_thread(void *arg) {
         tx_frame *f = g_txHead;
         g_txHead = f->next;
         if (g_txHead == nullptr) g_txTail = nullptr;
-        g_txQueued--;
+        g_pipeBusy = 1;
         lock.unlock();
-        int sent = 0;
-        int rc = libusb_bulk_transfer(dev, g_epOut, f->data, f->len, &sent, USB_OUT_TIMEOUT_MS);
-        int ok = rc == 0 && sent == f->len;
-        // Part of a frame on the wire cannot be taken back: the phone's decoder is out of step
-        // now, so the channel ends rather than going on.
-        if (!ok) {
-            logE("bulk OUT failed: %d (sent %d/%d)", rc, sent, f->len);
-            g_usbDead = 1;
-        }
+        int ok = tx_transfer(dev, f);
         lock.lock();
+        g_pipeBusy = 0;
         tx_complete(f, ok);
     }
     g_linkUp = 0;
@@ -86,6 +92,7 @@ int usb_link_open(libusb_device_handle *dev, std::uint32_t *gen) {
         std::lock_guard<std::mutex> lock(g_usbTxMutex);
         g_linkGen++;
         g_linkUp = 1;
+        g_linkDev = dev;
         *gen = g_linkGen;
     }
     if (thread_start(&g_outThread, usb_out_thread, dev) != 0) {
@@ -104,6 +111,11 @@ void usb_link_close() {
         g_txWake.notify_one();
     }
     thread_join(g_outThread);
+    // A sender may still be in its own transfer; the device must not go away under it.
+    std::unique_lock<std::mutex> lock(g_usbTxMutex);
+    while (g_pipeBusy)
+        g_pipeIdle.wait(lock);
+    g_linkDev = nullptr;
 }
 
 std::uint32_t usb_link_generation() {
@@ -111,14 +123,11 @@ std::uint32_t usb_link_generation() {
     return g_linkGen;
 }
 
-int usb_link_queued() {
-    std::lock_guard<std::mutex> lock(g_usbTxMutex);
-    return g_txQueued;
-}
+// Under g_usbTxMutex: whether generation `gen` takes frames now.
+static int tx_open_for(std::uint32_t gen) { return g_linkUp && !g_usbDead && gen == g_linkGen; }
 
 // Under g_usbTxMutex.
-static int tx_enqueue(std::uint32_t gen, tx_frame *f) {
-    if (!g_linkUp || g_usbDead || gen != g_linkGen) return -1;
+static void tx_enqueue(tx_frame *f) {
     f->state = TX_QUEUED;
     f->next = nullptr;
     if (g_txTail != nullptr)
@@ -126,14 +135,31 @@ static int tx_enqueue(std::uint32_t gen, tx_frame *f) {
     else
         g_txHead = f;
     g_txTail = f;
-    g_txQueued++;
-    g_txWake.notify_one();
-    return 0;
+    // Whoever holds the pipe looks at the queue when its transfer is done.
+    if (!g_pipeBusy) g_txWake.notify_one();
 }
 
 int link_submit(std::uint32_t gen, tx_frame *f) {
-    std::lock_guard<std::mutex> lock(g_usbTxMutex);
-    return tx_enqueue(gen, f);
+    std::unique_lock<std::mutex> lock(g_usbTxMutex);
+    if (!tx_open_for(gen)) return -1;
+    if (g_txHead != nullptr || g_pipeBusy) {
+        tx_enqueue(f);
+        return 0;
+    }
+    // Nothing ahead of it and the pipe idle: the sender makes its own transfer rather than
+    // wake the USB OUT thread and wait to be woken in turn. Only its own: frames queued
+    // meanwhile are the USB OUT thread's.
+    f->state = TX_QUEUED;
+    g_pipeBusy = 1;
+    libusb_device_handle *dev = g_linkDev;
+    lock.unlock();
+    int ok = tx_transfer(dev, f);
+    lock.lock();
+    g_pipeBusy = 0;
+    tx_complete(f, ok);
+    if (g_txHead != nullptr || g_usbDead) g_txWake.notify_one();
+    g_pipeIdle.notify_all();
+    return 0;
 }
 
 int link_wait(tx_frame *f) {
@@ -165,6 +191,7 @@ int send_frame(std::uint8_t cmd, std::uint32_t id, const std::uint8_t *payload, 
 
 int link_post_close(std::uint32_t id) {
     std::lock_guard<std::mutex> lock(g_usbTxMutex);
+    if (!tx_open_for(g_linkGen)) return -1;
     tx_post *free_post = nullptr;
     for (tx_post &p : g_posts) {
         if (p.f.state != TX_QUEUED) {
@@ -178,7 +205,8 @@ int link_post_close(std::uint32_t id) {
     frame_put_header(free_post->header, id, CMD_CLOSE, 0);
     free_post->f.data = free_post->header;
     free_post->f.len = static_cast<int>(FRAME_HEADER_LEN);
-    return tx_enqueue(g_linkGen, &free_post->f);
+    tx_enqueue(&free_post->f);
+    return 0;
 }
 
 void usb_in_inject_start_delay(std::uint32_t ms) { g_inStartDelayMs = ms; }

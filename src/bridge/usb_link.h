@@ -1,6 +1,7 @@
-// The channel's two ends on the bulk endpoints: the USB OUT thread, which makes every bulk OUT
-// transfer from one queue of frames, and the USB IN thread, which reads the phone's byte stream
-// and hands each decoded frame to dispatch_frame.
+// The channel's two ends on the bulk endpoints: one queue of frames to the phone, served by the
+// USB OUT thread (a sender that finds the pipe idle and nothing queued makes its own transfer),
+// and the USB IN thread, which reads the phone's byte stream and hands each decoded frame to
+// dispatch_frame.
 //
 // Each channel is one generation of the link. A frame is queued only for the generation its
 // sender belongs to, so a thread of an ended channel that wakes late cannot reach the next
@@ -41,13 +42,15 @@ struct tx_frame {
 // 0, or -1 after logging that the thread could not start (the link stays down).
 int usb_link_open(libusb_device_handle *dev, std::uint32_t *gen);
 // Ends the generation: queued frames fail, and the USB OUT thread ends after the transfer it is
-// making. Waits for it.
+// making. Waits for it, and for a transfer a sender is making, so nothing is in flight after.
 void usb_link_close();
 // The generation of the running channel (that of the last channel when none runs).
 std::uint32_t usb_link_generation();
 
-// Queues `f` (data and len set) behind every frame queued before it. 0, or -1 when the link is
-// down, dead or of another generation: then nothing is queued and nothing logged.
+// Sends `f` (data and len set) after every frame submitted before it: queued for the USB OUT
+// thread, or, with nothing ahead of it and the pipe idle, transferred at once on the caller's
+// thread. 0, or -1 when the link is down, dead or of another generation: then nothing is sent
+// and nothing logged. Not for the USB IN thread, which must never wait on the pipe.
 int link_submit(std::uint32_t gen, tx_frame *f);
 // Waits until a submitted frame has gone out (0) or failed (-1). A failed or short transfer has
 // been logged once, by the USB OUT thread, and has ended the channel.
@@ -68,7 +71,5 @@ int send_frame(std::uint8_t cmd, std::uint32_t id, const std::uint8_t *payload, 
 // The channel's reader of the bulk IN endpoint; `arg` is the open device handle.
 void *usb_in_thread(void *arg);
 
-// Frames queued for the USB OUT thread and not yet taken by it (for tests).
-int usb_link_queued();
 // Test seam: the next USB IN thread waits `ms` before it starts reading.
 void usb_in_inject_start_delay(std::uint32_t ms);
