@@ -157,7 +157,7 @@ void dispatch_frame(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payl
             if (!conn_known(id)) link_post_close(id);
             return;
         }
-        backlog_result r = len > 0 ? backlog_push(slot, payload, len) : BACKLOG_TAKEN;
+        backlog_result r = len > 0 ? backlog_push(slot, s, payload, len) : BACKLOG_TAKEN;
         if (r == BACKLOG_FULL && conn_fail(slot)) logE("conn %u: client not reading, closing", id);
         conn_release(slot);
     } else if (cmd == CMD_CLOSE) {

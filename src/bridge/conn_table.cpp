@@ -235,13 +235,24 @@ int conn_slots_taken() {
     return n;
 }
 
-backlog_result backlog_push(int slot, const std::uint8_t *data, std::uint32_t len) {
+backlog_result backlog_push(int slot, sock_t s, const std::uint8_t *data, std::uint32_t len) {
     conn_backlog &b = g_backlogs[slot];
     std::unique_lock<std::mutex> lock(b.mutex);
     auto has_room = [&] { return b.stop || b.finish || b.bytes + len <= CONN_BACKLOG_MAX; };
     if (!b.room.wait_for(lock, std::chrono::milliseconds(CONN_BACKLOG_STALL_MS), has_room))
         return BACKLOG_FULL;
     if (b.stop || b.finish) return BACKLOG_CLOSED;
+    if (b.bytes == 0) {
+        // Nothing is held, so the writer is not writing: what the client's socket takes at once
+        // goes straight there, which spares a thread hand-off per frame. An error is left to
+        // the writer, which reports it when it writes the rest.
+        long n = sock_send_nowait(s, data, len);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<std::uint32_t>(n);
+        }
+        if (len == 0) return BACKLOG_TAKEN;
+    }
     int was_empty = b.bytes == 0;
     for (std::uint32_t left = len; left > 0;) {
         if (b.tail == nullptr || b.tail->fill == BACKLOG_CHUNK) {

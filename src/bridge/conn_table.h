@@ -82,10 +82,11 @@ int conn_slots_taken();
 
 // The backlog of phone data of each slot, written to the client by its writer thread.
 enum backlog_result { BACKLOG_TAKEN, BACKLOG_FULL, BACKLOG_CLOSED };
-// Appends `len` bytes for the client of `slot` (a use of it held), waiting at most
-// CONN_BACKLOG_STALL_MS for room. BACKLOG_FULL when there was none (or no memory is left for
-// them), BACKLOG_CLOSED when the connection has ended and the bytes are dropped.
-backlog_result backlog_push(int slot, const std::uint8_t *data, std::uint32_t len);
+// Appends `len` bytes for the client of `slot` (a use of it held; `s` its socket), waiting at
+// most CONN_BACKLOG_STALL_MS for room. When nothing is held, what the socket takes at once is
+// written to it here and only the rest is held. BACKLOG_FULL when there was none (or no memory is
+// left for them), BACKLOG_CLOSED when the connection has ended and the bytes are dropped.
+backlog_result backlog_push(int slot, sock_t s, const std::uint8_t *data, std::uint32_t len);
 // For the writer of `slot`: waits for bytes and points at the oldest ones. The count, or 0 when
 // the writer is to leave: the connection ended, or the phone closed it and all is written (then
 // the socket has been shut down).

@@ -35,6 +35,10 @@ int sock_wait_readable(sock_t s, int timeout_ms);
 int sock_wait_writable(sock_t s, int timeout_ms);
 long sock_recv(sock_t s, void *buf, std::size_t len);        // bytes, 0 at end, -1 on error
 long sock_send(sock_t s, const void *buf, std::size_t len);  // bytes, -1 on error
+// Sends what the socket takes at once, without waiting and without changing the socket's mode
+// for other threads: bytes, 0 when it takes none now, -1 on error. Where the system has no
+// per-call way to do that (Windows), it sends nothing and gives 0.
+long sock_send_nowait(sock_t s, const void *buf, std::size_t len);
 int sock_set_nonblocking(sock_t s, int on);
 int sock_shutdown(sock_t s);  // both directions; wakes a thread blocked on the socket
 int sock_close(sock_t s);

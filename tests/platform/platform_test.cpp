@@ -162,6 +162,29 @@ TEST_F(Connected, SendLimitCutsEverySendShort) {
     EXPECT_EQ(std::string(buf, 8), "abcdefgh");
 }
 
+TEST_F(Connected, SendWithoutWaitingStopsAtAFullSocketAndLosesNothing) {
+    // The peer does not read: sends that do not wait take what fits, then nothing, and return.
+    std::string sent;
+    char chunk[65536];
+    long n = 1;
+    for (int i = 0; i < 100000 && n > 0; i++) {
+        for (std::size_t k = 0; k < sizeof chunk; k++)
+            chunk[k] = static_cast<char>((sent.size() + k) * 7);
+        n = sock_send_nowait(a, chunk, sizeof chunk);
+        ASSERT_GE(n, 0);
+        sent.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(n, 0) << "the socket filled up";
+    ASSERT_EQ(sock_shutdown(a), 0);
+    std::string got;
+    char buf[65536];
+    long r;
+    while ((r = sock_recv(c, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<std::size_t>(r));
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes came back";
+}
+
 TEST(Process, PeakResidentMemoryGrowsWithTouchedMemory) {
     std::uint64_t before = peak_rss_bytes();
     ASSERT_GT(before, 0u);

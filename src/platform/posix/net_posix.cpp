@@ -83,6 +83,14 @@ long sock_send(sock_t s, const void *buf, std::size_t len) {
     return send(fd_of(s), buf, len, MSG_NOSIGNAL);
 }
 
+long sock_send_nowait(sock_t s, const void *buf, std::size_t len) {
+    std::size_t limit = g_sendLimit.load();
+    if (limit != 0 && len > limit) len = limit;
+    long n = send(fd_of(s), buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return n;
+}
+
 int sock_set_nonblocking(sock_t s, int on) {
     int flags = fcntl(fd_of(s), F_GETFL);
     if (flags < 0) return -1;

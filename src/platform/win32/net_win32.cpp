@@ -89,6 +89,10 @@ long sock_send(sock_t s, const void *buf, std::size_t len) {
     return r == SOCKET_ERROR ? -1 : r;
 }
 
+// Winsock has no per-call flag for it, and switching the socket to non-blocking mode would make
+// a receive that another thread starts meanwhile fail with WSAEWOULDBLOCK.
+long sock_send_nowait(sock_t, const void *, std::size_t) { return 0; }
+
 int sock_set_nonblocking(sock_t s, int on) {
     u_long mode = on ? 1 : 0;
     return ioctlsocket(h(s), FIONBIO, &mode) == 0 ? 0 : -1;
