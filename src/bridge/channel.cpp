@@ -35,24 +35,16 @@ static void conn_open(sock_t client, std::uint32_t gen) {
         return;
     }
     if (link_send(gen, CMD_OPEN, id, nullptr, 0) != 0) {
-        // Neither thread has started: the uses taken for them are given back here.
+        // The reader has not started: the use taken for it is given back here.
         conn_free_slot(slot);
-        conn_release(slot);
         conn_release(slot);
         return;
     }
     logI("conn %u: opened", id);
-    // The writer first: the reader sends the connection's last frame, so when it cannot start,
-    // this thread sends the CLOSE and no DATA of the id can follow it.
-    if (start_conn_thread(tcp_writer_thread, slot, "writer") != 0) {
-        link_send(gen, CMD_CLOSE, id, nullptr, 0);
-        conn_free_slot(slot);
-        conn_release(slot);  // the reader's use
-        return;
-    }
+    // The reader sends the connection's last frame; when it cannot start, this thread does.
     if (start_conn_thread(tcp_reader_thread, slot, "reader") != 0) {
         link_send(gen, CMD_CLOSE, id, nullptr, 0);
-        conn_free_slot(slot);  // the writer wakes and gives its use back
+        conn_free_slot(slot);
     }
 }
 

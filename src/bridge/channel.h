@@ -1,6 +1,7 @@
 // The connection multiplexer: the TCP listener of a channel, and per client a reader thread
-// that turns its bytes into CMD_DATA frames and a writer thread that writes the phone's data to
-// it, so that the USB IN thread never blocks on a client's socket.
+// that turns its bytes into CMD_DATA frames. The phone's data goes to a client straight from the
+// USB IN thread while its socket takes it at once; once some must wait, the client gets a writer
+// thread for it, so that the USB IN thread never blocks on a client's socket.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,8 @@ constexpr std::uint32_t CONN_DRAIN_MS = 2000;
 // then closed and g_dev null.
 void run_channel();
 
-// Thread functions of a connection; `arg` is its slot index, whose use each of them holds.
+// Thread functions of a connection; `arg` is its slot index, whose use each of them holds. The
+// reader starts with the connection, the writer when phone data is first held for the client.
 void *tcp_reader_thread(void *arg);
 void *tcp_writer_thread(void *arg);
 // Applies one frame from the phone; called by the USB IN thread. It waits for a client only while

@@ -1,6 +1,5 @@
-// The two directions of a connection: its reader sends the client's bytes to the phone, its
-// writer writes the phone's bytes to the client, and dispatch_frame hands the phone's frames
-// over to the writers' backlogs.
+// The two directions of a connection: its reader sends the client's bytes to the phone, and
+// dispatch_frame writes the phone's bytes to the client, through its writer once some wait.
 #include <condition_variable>
 #include <cstdint>
 
@@ -146,6 +145,22 @@ void *tcp_writer_thread(void *arg) {
     return nullptr;
 }
 
+// The first bytes held for the client of `slot`: its writer starts and takes over the caller's
+// use of the slot. When it cannot start, the connection ends (its reader sends the CLOSE).
+static void start_writer(int slot) {
+    thread_t t;
+    conn_thread_started();
+    if (thread_start(&t, tcp_writer_thread, reinterpret_cast<void *>(std::intptr_t{slot})) == 0) {
+        thread_detach(t);
+        return;
+    }
+    conn_thread_ended();
+    logE("cannot spawn TCP writer thread");
+    // A connection the phone closed meanwhile waits for its held bytes to be written: shut it.
+    if (!conn_fail(slot)) conn_free_slot(slot);
+    conn_release(slot);
+}
+
 void dispatch_frame(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload,
                     std::uint32_t len) {
     if (cmd == CMD_DATA) {
@@ -159,7 +174,10 @@ void dispatch_frame(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payl
         }
         backlog_result r = len > 0 ? backlog_push(slot, s, payload, len) : BACKLOG_TAKEN;
         if (r == BACKLOG_FULL && conn_fail(slot)) logE("conn %u: client not reading, closing", id);
-        conn_release(slot);
+        if (r == BACKLOG_START_WRITER)
+            start_writer(slot);
+        else
+            conn_release(slot);
     } else if (cmd == CMD_CLOSE) {
         conn_close_from_phone(id);
         logI("conn %u: phone closed", id);

@@ -61,6 +61,7 @@ struct conn_backlog {
     std::size_t bytes = 0;  // held, not yet written
     int finish = 0;         // the phone closed: shut the socket down once all is written
     int stop = 0;           // the connection ended: the writer leaves, the bytes are dropped
+    int writer = 0;         // bytes have been held, so a writer was asked for
 };
 static conn_backlog g_backlogs[CONN_MAX];
 static std::atomic<std::size_t> g_backlogBytes{0};
@@ -129,11 +130,12 @@ int conn_take_slot(std::uint32_t id, sock_t sock, std::uint32_t gen) {
     std::lock_guard<std::mutex> lock(g_connMutex);
     for (int i = 0; i < CONN_MAX; i++) {
         if (g_conns[i].in_use) continue;
-        g_conns[i] = conn{id, sock, 1, 0, 0, 2, gen, CONN_END_NONE};
+        g_conns[i] = conn{id, sock, 1, 0, 0, 1, gen, CONN_END_NONE};
         conn_backlog &b = g_backlogs[i];
         std::lock_guard<std::mutex> block(b.mutex);
         b.finish = 0;
         b.stop = 0;
+        b.writer = 0;
         return i;
     }
     return -1;
@@ -243,9 +245,10 @@ backlog_result backlog_push(int slot, sock_t s, const std::uint8_t *data, std::u
         return BACKLOG_FULL;
     if (b.stop || b.finish) return BACKLOG_CLOSED;
     if (b.bytes == 0) {
-        // Nothing is held, so the writer is not writing: what the client's socket takes at once
-        // goes straight there, which spares a thread hand-off per frame. An error is left to
-        // the writer, which reports it when it writes the rest.
+        // Nothing is held, so no writer is writing: what the client's socket takes at once goes
+        // straight there, which spares a thread hand-off per frame, and a client that keeps up
+        // never needs a writer. An error is left to the writer, which reports it when it writes
+        // the rest.
         long n = sock_send_nowait(s, data, len);
         if (n > 0) {
             data += n;
@@ -274,6 +277,10 @@ backlog_result backlog_push(int slot, sock_t s, const std::uint8_t *data, std::u
         g_backlogBytes += n;
         data += n;
         left -= static_cast<std::uint32_t>(n);
+    }
+    if (!b.writer) {
+        b.writer = 1;
+        return BACKLOG_START_WRITER;
     }
     if (was_empty) b.wake.notify_one();
     return BACKLOG_TAKEN;

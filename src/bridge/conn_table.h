@@ -44,8 +44,8 @@ extern conn g_conns[CONN_MAX];
 extern std::mutex g_connMutex;                   // guards every field of every slot of g_conns
 extern std::atomic<std::uint32_t> g_nextConnId;  // the last id drawn; the first client gets 2
 
-// Takes the free slot with the lowest index for a new live connection, with two users (its
-// reader and its writer) taken in advance; the slot, or -1 when the table is full.
+// Takes the free slot with the lowest index for a new live connection, with one use (its
+// reader's) taken in advance; the slot, or -1 when the table is full.
 int conn_take_slot(std::uint32_t id, sock_t sock, std::uint32_t gen);
 
 // Ends the connection `id`: no lookup finds it any more, its socket is shut down (waking any
@@ -81,11 +81,13 @@ void conn_get(int slot, std::uint32_t *id, sock_t *sock, std::uint32_t *gen);
 int conn_slots_taken();
 
 // The backlog of phone data of each slot, written to the client by its writer thread.
-enum backlog_result { BACKLOG_TAKEN, BACKLOG_FULL, BACKLOG_CLOSED };
+enum backlog_result { BACKLOG_TAKEN, BACKLOG_FULL, BACKLOG_CLOSED, BACKLOG_START_WRITER };
 // Appends `len` bytes for the client of `slot` (a use of it held; `s` its socket), waiting at
 // most CONN_BACKLOG_STALL_MS for room. When nothing is held, what the socket takes at once is
 // written to it here and only the rest is held. BACKLOG_FULL when there was none (or no memory is
-// left for them), BACKLOG_CLOSED when the connection has ended and the bytes are dropped.
+// left for them), BACKLOG_CLOSED when the connection has ended and the bytes are dropped,
+// BACKLOG_START_WRITER when they are the first held for this client: the caller starts its
+// writer, handing it its use of the slot.
 backlog_result backlog_push(int slot, sock_t s, const std::uint8_t *data, std::uint32_t len);
 // For the writer of `slot`: waits for bytes and points at the oldest ones. The count, or 0 when
 // the writer is to leave: the connection ended, or the phone closed it and all is written (then

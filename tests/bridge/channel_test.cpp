@@ -392,13 +392,12 @@ TEST_F(Channel, ThreadsThatCannotStart) {
         EXPECT_EQ(g_usbDead.load(), 1);
     }
 
-    // A connection's writer starts first, then its reader: the phone hears of the connection
-    // and then of its end; the client is closed.
+    // A connection whose reader cannot start: the phone hears of the connection and then of its
+    // end; the client is closed.
     struct ConnCase {
         int after;
         const char *line;
-    } conn_cases[] = {{0, "[E] cannot spawn TCP writer thread"},
-                      {1, "[E] cannot spawn TCP reader thread"}};
+    } conn_cases[] = {{0, "[E] cannot spawn TCP reader thread"}};
     start(std::make_shared<FrameApp>());
     // Once a first client's bytes come through, the threads of the channel and of that
     // connection have all started, and the next start is the next connection's.
@@ -423,10 +422,30 @@ TEST_F(Channel, ThreadsThatCannotStart) {
         EXPECT_EQ(f[0].cmd, CMD_OPEN);
         EXPECT_EQ(f[1].cmd, CMD_CLOSE);
     }
+
+    // A writer starts once phone data must wait for its client; when it cannot, that
+    // connection alone ends: its client is closed and the phone hears its CLOSE.
+    const char *writer_line = "[E] cannot spawn TCP writer thread";
+    Client lazy;
+    std::uint32_t lazyId = open_client(&lazy);
+    ASSERT_NE(lazyId, 0u);
+    thread_inject_start_failures(1);
+    for (std::uint32_t i = 0; i < 4096 && log.count(writer_line) == 0; i++) {
+        frames->send(lazyId, CMD_DATA, pattern(FRAME_MAX_PAYLOAD, i));
+        if (!frames->wait_in_drained(WAIT_MS)) break;
+    }
+    EXPECT_TRUE(log.wait_for(writer_line)) << log.dump();
+    EXPECT_TRUE(lazy.wait_closed());
+    EXPECT_TRUE(wait_count(lazyId, CMD_CLOSE, 1));
+    EXPECT_EQ(log.count(writer_line), 1);
+    EXPECT_EQ(frames_of(lazyId, CMD_DATA), 0);
+
     EXPECT_TRUE(usbsim::wait_until([] { return conn_slots_taken() == 1; }, WAIT_MS))
         << "the slots were given back";
     Client d;
     EXPECT_NE(open_client(&d), 0u) << "the channel goes on";
+    ASSERT_TRUE(first.send_all(Bytes{2}));
+    EXPECT_TRUE(wait_count(firstId, CMD_DATA, 2)) << "so does the first connection";
 }
 
 TEST_F(Channel, AClosedHandleIsNeverUsedForANewerClient) {
