@@ -429,6 +429,9 @@ TEST_F(Channel, ThreadsThatCannotStart) {
     Client lazy;
     std::uint32_t lazyId = open_client(&lazy);
     ASSERT_NE(lazyId, 0u);
+    // Its reader starts after the phone hears of it: once its byte came through, it runs.
+    ASSERT_TRUE(lazy.send_all(Bytes{1}));
+    ASSERT_TRUE(wait_count(lazyId, CMD_DATA, 1));
     thread_inject_start_failures(1);
     for (std::uint32_t i = 0; i < 4096 && log.count(writer_line) == 0; i++) {
         frames->send(lazyId, CMD_DATA, pattern(FRAME_MAX_PAYLOAD, i));
@@ -438,7 +441,7 @@ TEST_F(Channel, ThreadsThatCannotStart) {
     EXPECT_TRUE(lazy.wait_closed());
     EXPECT_TRUE(wait_count(lazyId, CMD_CLOSE, 1));
     EXPECT_EQ(log.count(writer_line), 1);
-    EXPECT_EQ(frames_of(lazyId, CMD_DATA), 0);
+    EXPECT_EQ(frames_of(lazyId, CMD_DATA), 1);
 
     EXPECT_TRUE(usbsim::wait_until([] { return conn_slots_taken() == 1; }, WAIT_MS))
         << "the slots were given back";
