@@ -201,6 +201,8 @@ TEST_F(PhoneAppDoc, StatedLimitsAreTheProgramsOwn) {
         "within " + std::to_string(USB_OUT_TIMEOUT_MS / 1000) + " seconds",
         "At most " + std::to_string(CONN_MAX) + " connections",
         "up to " + std::to_string(CONN_BACKLOG_MAX >> 20) + " MiB",
+        CONN_BACKLOG_STALL_MS == 1000 ? "waits up to a second"
+                                      : "(a new wait for a full backlog, in words)",
     };
     // Line breaks and indentation are not part of what is said.
     std::string flat;
