@@ -4,26 +4,7 @@
 #include "bridge/usb_link.h"
 #include "host/log.h"
 
-static void *slot_arg(int slot) {
-    return reinterpret_cast<void *>(static_cast<std::intptr_t>(slot));
-}
-
-// Starts one thread of a new connection, which holds a use of the slot taken in advance. On
-// failure the use is given back; -1.
-static int start_conn_thread(thread_fn fn, int slot, const char *what) {
-    thread_t t;
-    conn_thread_started();
-    if (thread_start(&t, fn, slot_arg(slot)) != 0) {
-        conn_thread_ended();
-        logE("cannot spawn TCP %s thread", what);
-        conn_release(slot);
-        return -1;
-    }
-    thread_detach(t);
-    return 0;
-}
-
-// A client was accepted: give it an id and a slot, announce it and start its threads.
+// A client was accepted: give it an id and a slot, announce it and start its reader.
 static void conn_open(sock_t client, std::uint32_t gen) {
     // Drawn before the slot search, so a refused client uses an id up too.
     std::uint32_t id = ++g_nextConnId;
@@ -42,7 +23,9 @@ static void conn_open(sock_t client, std::uint32_t gen) {
     }
     logI("conn %u: opened", id);
     // The reader sends the connection's last frame; when it cannot start, this thread does.
-    if (start_conn_thread(tcp_reader_thread, slot, "reader") != 0) {
+    if (conn_thread_start(tcp_reader_thread, slot) != 0) {
+        logE("cannot spawn TCP reader thread");
+        conn_release(slot);
         link_send(gen, CMD_CLOSE, id, nullptr, 0);
         conn_free_slot(slot);
     }

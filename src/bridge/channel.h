@@ -30,8 +30,11 @@ void dispatch_frame(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payl
 
 // Reader and writer threads still running; they are detached and may outlive their channel.
 int conn_thread_count();
-// Counted before a connection thread is started, and again when it ends or could not start.
-void conn_thread_started();
+// Starts and detaches a connection thread running `fn` with the slot index as its argument (it
+// takes over a use of the slot the caller holds); counted until it ends. 0, or -1 when it could
+// not start: then the caller still holds the use and says what failed.
+int conn_thread_start(thread_fn fn, int slot);
+// Called by a connection thread as it ends.
 void conn_thread_ended();
 
 // Test seam: the next reader that receives bytes waits, before it sends them, until

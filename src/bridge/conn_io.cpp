@@ -10,8 +10,19 @@
 static std::atomic<int> g_connThreads{0};
 
 int conn_thread_count() { return g_connThreads.load(); }
-void conn_thread_started() { g_connThreads++; }
 void conn_thread_ended() { g_connThreads--; }
+
+int conn_thread_start(thread_fn fn, int slot) {
+    thread_t t;
+    // Counted before it runs, so that it is never seen ended before it was counted.
+    g_connThreads++;
+    if (thread_start(&t, fn, reinterpret_cast<void *>(static_cast<std::intptr_t>(slot))) != 0) {
+        g_connThreads--;
+        return -1;
+    }
+    thread_detach(t);
+    return 0;
+}
 
 // The reader hold of the tests: 0 off, 1 armed, 2 a reader waits.
 static std::mutex g_holdMutex;
@@ -148,13 +159,7 @@ void *tcp_writer_thread(void *arg) {
 // The first bytes held for the client of `slot`: its writer starts and takes over the caller's
 // use of the slot. When it cannot start, the connection ends (its reader sends the CLOSE).
 static void start_writer(int slot) {
-    thread_t t;
-    conn_thread_started();
-    if (thread_start(&t, tcp_writer_thread, reinterpret_cast<void *>(std::intptr_t{slot})) == 0) {
-        thread_detach(t);
-        return;
-    }
-    conn_thread_ended();
+    if (conn_thread_start(tcp_writer_thread, slot) == 0) return;
     logE("cannot spawn TCP writer thread");
     // A connection the phone closed meanwhile waits for its held bytes to be written: shut it.
     if (!conn_fail(slot)) conn_free_slot(slot);
