@@ -17,12 +17,6 @@ using usbsim::SourceApp;
 
 namespace {
 
-std::string fmt(const char *f, std::uint32_t v) {
-    char b[128];
-    snprintf(b, sizeof b, f, v);
-    return b;
-}
-
 // Sends `size` bytes and reads the echo back on two threads of its own; ok() once it all came
 // back byte for byte.
 class EchoStream {

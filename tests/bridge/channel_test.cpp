@@ -14,16 +14,6 @@ using usbsim::EchoApp;
 using usbsim::encode_frame;
 using usbsim::FrameApp;
 
-namespace {
-
-std::string fmt(const char *f, std::uint32_t v) {
-    char b[128];
-    snprintf(b, sizeof b, f, v);
-    return b;
-}
-
-}  // namespace
-
 class Channel : public ChannelTest {
   public:
     int count(std::uint32_t id, std::uint8_t cmd) const { return frames_of(id, cmd); }

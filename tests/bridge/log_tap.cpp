@@ -1,6 +1,7 @@
 #include "log_tap.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstring>
 #include <random>
 
@@ -79,4 +80,13 @@ std::string LogTap::dump() const {
     for (const std::string &l : lines())
         s += l + "\n";
     return s;
+}
+
+std::string fmt(const char *format, ...) {
+    char buf[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    return buf;
 }

@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
+// printf into a string: the log line a test expects.
+std::string fmt(const char *format, ...) PLAT_PRINTF(1, 2);
+
 class LogTap {
   public:
     LogTap();

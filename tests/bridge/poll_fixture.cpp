@@ -18,15 +18,6 @@ static std::uint32_t test_clock() { return g_testSeconds.load(); }
 
 void PollLoopTest::set_seconds(std::uint32_t s) { g_testSeconds = s; }
 
-std::string fmt(const char *format, ...) {
-    char b[256];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(b, sizeof b, format, ap);
-    va_end(ap);
-    return b;
-}
-
 void PollLoopTest::SetUp() {
     ASSERT_EQ(net_startup(), 0);  // for the test's own clients
     usbsim::reset();

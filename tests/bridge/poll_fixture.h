@@ -49,5 +49,3 @@ class PollLoopTest : public ::testing::Test {
     std::thread runner_;
     std::atomic<int> result_{RUNNING};
 };
-
-std::string fmt(const char *format, ...);

@@ -9,15 +9,6 @@
 #include "driver_test_env.h"
 #include "host/elevation.h"
 
-std::string fmt(const char *format, ...) {
-    char buf[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    return buf;
-}
-
 wdi_scripted::Record rec(std::uint16_t vid, std::uint16_t pid, int composite, const char *desc,
                          const char *driver, const char *hwid, const char *compat) {
     wdi_scripted::Record r;

@@ -14,8 +14,6 @@
 #include "platform/platform.h"
 #include "wdi_scripted.h"
 
-std::string fmt(const char *format, ...) PLAT_PRINTF(1, 2);
-
 wdi_scripted::Record rec(std::uint16_t vid, std::uint16_t pid, int composite, const char *desc,
                          const char *driver, const char *hwid, const char *compat = nullptr);
 
