@@ -13,22 +13,11 @@
 #include "bridge/frame.h"
 #include "bridge/usb_link.h"
 #include "discovery/accessory_identity.h"
+#include "host/test_support.h"
 
 namespace {
 
 typedef std::vector<std::uint8_t> Bytes;
-
-std::string read_doc() {
-    std::string text;
-    FILE *f = fopen(PHONE_APP_DOC, "rb");
-    if (f == nullptr) return text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
-}
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
@@ -124,7 +113,7 @@ void record(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload, std
 }
 
 struct PhoneAppDoc : ::testing::Test {
-    std::string doc = read_doc();
+    std::string doc = read_file(PHONE_APP_DOC);
     void SetUp() override { ASSERT_FALSE(doc.empty()) << "cannot read " << PHONE_APP_DOC; }
 };
 

@@ -1,6 +1,7 @@
 // The WinUSB INF: byte for byte against golden files written from the template by hand, the
 // device ID of a whole device and of an interface, and a description that tries to break out.
 #include "driver/winusb_inf.h"
+#include "host/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,7 @@
 namespace {
 
 std::string read_golden(const char *name) {
-    std::string path = std::string(VARCELLE_GOLDEN_DIR) + "/" + name;
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
+    return read_file(std::string(VARCELLE_GOLDEN_DIR) + "/" + name);
 }
 
 wdi_device_info record(std::uint16_t vid, std::uint16_t pid, int composite, const char *hwid) {
