@@ -12,6 +12,7 @@ packages=(
   wine wine64 xvfb
   fonts-wine fonts-wqy-microhei
   dpkg-dev ccache
+  default-jdk-headless junit5 curl python3
 )
 
 missing=()

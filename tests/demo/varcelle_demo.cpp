@@ -1,9 +1,11 @@
 // varcelle-demo: the real bridge run over a simulated phone, for trying varcelle without one.
 //
-//   varcelle-demo [--forward 127.0.0.1:PORT | --echo] [-p PORT]
+//   varcelle-demo [--forward 127.0.0.1:PORT | --echo | --app-socket 127.0.0.1:PORT] [-p PORT]
 //
 // The simulated phone's app echoes every connection back, or with --forward connects each one
-// to a TCP server on this machine, as a phone app that serves a local port would. Enter unplugs
+// to a TCP server on this machine, as a phone app that serves a local port would. With
+// --app-socket the app is another process (the phone library's SimulatedPhone), reached over a
+// socket that carries the accessory's transfers; each plug connects to it anew. Enter unplugs
 // the phone or plugs it back in; q and Enter (or Ctrl+C) stop the run. Built from the test tree
 // only: it links the simulated USB bus in place of libusb and a driver database that is empty.
 #include <cstdio>
@@ -18,18 +20,23 @@
 #include "bridge/globals.h"
 #include "bridge/poll_loop.h"
 #include "host/log.h"
+#include "usbsim/socket_app.h"
 #include "usbsim/usbsim.h"
 #include "wdi_scripted.h"
 
 namespace {
 
 const char USAGE[] =
-    "usage: varcelle-demo [--forward 127.0.0.1:PORT | --echo] [-p PORT]\n"
-    "  --forward  the phone app connects every connection to this port on this machine\n"
-    "  --echo     the phone app sends every byte back (the default)\n"
-    "  -p PORT    the port varcelle listens on (default 8088)\n";
+    "usage: varcelle-demo [--forward 127.0.0.1:PORT | --echo | --app-socket 127.0.0.1:PORT]"
+    " [-p PORT]\n"
+    "  --forward     the phone app connects every connection to this port on this machine\n"
+    "  --echo        the phone app sends every byte back (the default)\n"
+    "  --app-socket  the phone app is the process listening on this port: the accessory's\n"
+    "                transfers are carried to it, one length-prefixed record each\n"
+    "  -p PORT       the port varcelle listens on (default 8088)\n";
 
-int g_forwardPort = 0;  // 0: echo
+int g_forwardPort = 0;    // 0: echo, unless g_appSocketPort is set
+int g_appSocketPort = 0;  // 0: the app runs inside the demo
 
 // Demo lines go to standard output beside the bridge's own; the log lock keeps them whole.
 void say(const char *text) {
@@ -58,10 +65,15 @@ int parse_args(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--echo") {
-            g_forwardPort = 0;
+            g_forwardPort = g_appSocketPort = 0;
         } else if (a == "--forward" && i + 1 < argc) {
+            g_appSocketPort = 0;
             g_forwardPort = parse_forward(argv[++i]);
             if (g_forwardPort == 0) return -1;
+        } else if (a == "--app-socket" && i + 1 < argc) {
+            g_forwardPort = 0;
+            g_appSocketPort = parse_forward(argv[++i]);
+            if (g_appSocketPort == 0) return -1;
         } else if (a == "-p" && i + 1 < argc) {
             g_listenPort = parse_port(argv[++i]);
             if (g_listenPort == 0) return -1;
@@ -73,29 +85,50 @@ int parse_args(int argc, char **argv) {
 }
 
 // The phone and its cable. A new app for every plug, as the app starts afresh with the phone.
-std::mutex g_phoneMutex;  // guards g_phone
-int g_phone = -1;         // the simulated phone while plugged in, else -1
+std::mutex g_phoneMutex;                         // guards g_phone and g_socketApp
+int g_phone = -1;                                // the simulated phone while plugged in, else -1
+std::shared_ptr<usbsim::SocketApp> g_socketApp;  // the outside app's link while plugged in
 
-void plug() {
+// 0, or -1 when the outside app cannot be reached (the phone stays unplugged).
+int plug() {
     std::shared_ptr<usbsim::App> app;
-    if (g_forwardPort != 0)
+    if (g_appSocketPort != 0) {
+        auto outside = std::make_shared<usbsim::SocketApp>();
+        if (outside->connect("127.0.0.1", g_appSocketPort) != 0) {
+            char text[96];
+            std::snprintf(text, sizeof text, "cannot reach the app at 127.0.0.1:%d",
+                          g_appSocketPort);
+            say(text);
+            return -1;
+        }
+        g_socketApp = outside;
+        app = outside;
+    } else if (g_forwardPort != 0) {
         app = std::make_shared<usbsim::TcpRelayApp>(g_forwardPort);
-    else
+    } else {
         app = std::make_shared<usbsim::EchoApp>();
+    }
     usbsim::PhoneSpec spec;
     spec.app = app;
     // In normal mode, as it comes out of the pocket: the bridge switches it into accessory mode.
     g_phone = usbsim::plug_phone(spec);
+    return 0;
+}
+
+void unplug() {
+    usbsim::unplug_phone(g_phone);
+    g_phone = -1;
+    // The outside app sees the end of its accessory streams, as a phone app does at an unplug.
+    if (g_socketApp) g_socketApp->disconnect();
+    g_socketApp.reset();
 }
 
 void toggle_cable() {
     std::lock_guard<std::mutex> lock(g_phoneMutex);
     if (g_phone > 0) {
-        usbsim::unplug_phone(g_phone);
-        g_phone = -1;
+        unplug();
         say("phone unplugged (Enter plugs it back in)");
-    } else {
-        plug();
+    } else if (plug() == 0) {
         say("phone plugged in (Enter unplugs it)");
     }
 }
@@ -121,7 +154,12 @@ int main(int argc, char **argv) {
     }
     // No driver database: the demo installs nothing and asks nothing of the system.
     wdi_scripted::set_winusb_supported(0);
-    if (g_forwardPort != 0) {
+    if (g_appSocketPort != 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "a simulated phone whose app is at 127.0.0.1:%d",
+                      g_appSocketPort);
+        say(text);
+    } else if (g_forwardPort != 0) {
         char text[96];
         std::snprintf(text, sizeof text, "a simulated phone whose app forwards to 127.0.0.1:%d",
                       g_forwardPort);
@@ -132,12 +170,12 @@ int main(int argc, char **argv) {
     say("Enter unplugs the phone or plugs it back in; q and Enter, or Ctrl+C, stop");
     {
         std::lock_guard<std::mutex> lock(g_phoneMutex);
-        plug();
+        if (plug() != 0) return 1;
     }
     // Detached: it may sit in a read of a terminal when the run ends.
     std::thread(key_thread).detach();
     int rc = bridge_main();
     std::lock_guard<std::mutex> lock(g_phoneMutex);
-    if (g_phone > 0) usbsim::unplug_phone(g_phone);
+    if (g_phone > 0) unplug();
     return rc;
 }
