@@ -23,4 +23,5 @@ javac "${flags[@]}" -cp "$out/classes/main:$out/classes/tools:$junit" -d "$out/c
     $(find "$here/src/test/java" -name '*.java')
 java -Dvarcelle.docs="$here/../docs" -Dvarcelle.sources="$here/src/main/java" \
     -jar "$junit" --disable-banner --details=tree --disable-ansi-colors \
+    --config=junit.jupiter.execution.timeout.default=60s \
     --class-path "$out/classes/main:$out/classes/tools:$out/classes/test" --scan-class-path
