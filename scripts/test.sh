@@ -4,11 +4,13 @@
 #   asan     the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan     the threaded tests under ThreadSanitizer
 #   win      the suite cross-built for Windows, run under Wine
-# Usage: scripts/test.sh [suite...]   (all four when none is named)
+#   java     the phone library's unit tests (JUnit 5)
+#   e2e      curl through varcelle-demo to the phone library as the app (needs no other suite)
+# Usage: scripts/test.sh [suite...]   (all of them when none is named)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=(native asan tsan win)
+[ ${#suites[@]} -gt 0 ] || suites=(native asan tsan win java e2e)
 
 bash "$root/scripts/setup.sh"
 
@@ -52,6 +54,45 @@ run_ctest() { # suite name, build dir, ctest args...
         [ "$rc" -ne 0 ] && echo "== $name: ctest exited with $rc"
         failed_suites+=("$name")
     fi
+}
+
+# Runs a suite that prints its own "<name>: N passed, N failed" line last, and counts it.
+run_counted() { # suite name, log, command...
+    local name=$1 log=$2
+    shift 2
+    echo "== $name: running tests"
+    local rc=0
+    "$@" 2>&1 | tee "$log" || rc=$?
+    local line
+    line=$(grep -E "^$name: [0-9]+ passed, [0-9]+ failed$" "$log" | tail -n 1)
+    if [ -z "$line" ]; then
+        echo "== $name: no result"
+        failed=$((failed + 1))
+        failed_suites+=("$name")
+        return
+    fi
+    local np nf
+    np=$(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")
+    nf=$(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")
+    passed=$((passed + np))
+    failed=$((failed + nf))
+    if [ "$rc" -ne 0 ] || [ "$nf" -ne 0 ]; then
+        [ "$rc" -ne 0 ] && echo "== $name: exited with $rc"
+        failed_suites+=("$name")
+    fi
+}
+
+# The JUnit console launcher's summary as one counted line.
+java_suite() {
+    local log=$root/build/phone/junit.log rc=0
+    bash "$root/phone/build.sh" "$root/build/phone" test >"$log" 2>&1 || rc=$?
+    grep -vE '^\[ +[0-9]+ containers' "$log" | grep -E '✘|\[ +[0-9]+ tests|^Test run|error:|Exception' || true
+    local ok bad
+    ok=$(sed -nE 's/^\[ +([0-9]+) tests successful +\]$/\1/p' "$log")
+    bad=$(sed -nE 's/^\[ +([0-9]+) tests failed +\]$/\1/p' "$log")
+    [ -n "$ok" ] && [ -n "$bad" ] || { cat "$log"; return 1; }
+    echo "java: $ok passed, $bad failed"
+    return $rc
 }
 
 build() { # suite name, build dir, cmake args...
@@ -124,6 +165,21 @@ for suite in "${suites[@]}"; do
         # One at a time: the Wine tests share one prefix and one wine server.
         run_ctest win "$root/build/win" -j 1
         wineserver -k 2>/dev/null || true
+        ;;
+    java)
+        mkdir -p "$root/build/phone"
+        run_counted java "$root/build/phone/java.log" java_suite
+        ;;
+    e2e)
+        # Only the demo: the suite needs nothing else of the native tree.
+        echo "== e2e: building varcelle-demo in build/native"
+        configure "$root/build/native"
+        cmake --build "$root/build/native" -j "$jobs" --target varcelle-demo
+        mkdir -p "$root/build/phone"
+        echo "== e2e: building the phone library"
+        bash "$root/phone/build.sh" "$root/build/phone"
+        run_counted e2e "$root/build/phone/e2e.log" \
+            bash "$root/tests/e2e/e2e.sh" "$root/build/native/tests/demo/varcelle-demo" "$root/build/phone"
         ;;
     *)
         echo "unknown suite: $suite" >&2
