@@ -48,6 +48,8 @@ deb="$dist/varcelle_${version}_${arch}.deb"
 
 tree="$stage/deb"
 DESTDIR="$tree" quiet "$linux.install.log" cmake --install "$linux" --strip
+# The compiler's version strings are of no use in an installed program.
+strip --remove-section=.comment --remove-section=.note "$tree/usr/bin/varcelle"
 doc="$tree/usr/share/doc/varcelle"
 gzip -9n "$tree/usr/share/man/man1/varcelle.1"
 install -m 644 "$root/packaging/linux/copyright" "$doc/copyright"
@@ -120,5 +122,5 @@ cp "$libusb"/src/libusb-1.0_*.dsc "$libusb"/src/libusb-1.0_*.orig.tar.* \
 
 find "$stage/zip" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 rm -f "$zip"
-(cd "$stage/zip" && TZ=UTC quiet "$stage/zip.log" zip -X -r -9 "$zip" "$name")
+(cd "$stage/zip" && find "$name" | LC_ALL=C sort | TZ=UTC quiet "$stage/zip.log" zip -X -9 "$zip" -@)
 echo "package: ${zip#$root/}"
