@@ -52,7 +52,7 @@ deb_files() {
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort) || fail "dpkg-deb -c failed"
     same "file list" "$want" "$got" || return 1
     # Owned by root, the program executable, the rest read-only.
-    got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
+    got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k 3)
     want=$(printf '%s\n' "-rwxr-xr-x root/root ./usr/bin/varcelle" \
         "-rw-r--r-- root/root ./usr/lib/systemd/system/varcelle.service" \
         "-rw-r--r-- root/root ./usr/lib/udev/rules.d/70-varcelle.rules" \
@@ -164,6 +164,9 @@ scratch_install_and_purge() {
         "$(cat "$UDEVADM_LOG")" || return 1
     [ ! -e "$r/etc/systemd/system/multi-user.target.wants/varcelle.service" ] ||
         fail "the unit was enabled on install"
+    # What enabling it would create is recorded, for the purge to remove.
+    [ -f "$r/var/lib/systemd/deb-systemd-helper-enabled/varcelle.service.dsh-also" ] ||
+        fail "deb-systemd-helper has no record of the unit"
     # The user enables it; a purge must take that away too.
     mkdir -p "$r/etc/systemd/system/multi-user.target.wants"
     ln -s /usr/lib/systemd/system/varcelle.service "$r/etc/systemd/system/multi-user.target.wants/"
@@ -180,8 +183,12 @@ scratch_install_without_udev() {
     : >"$UDEVADM_LOG"
     scratch_dpkg "$r" -i "$deb" >/dev/null 2>&1 || fail "dpkg -i into the scratch root failed"
     scratch_dpkg "$r" -r varcelle >/dev/null 2>&1 || fail "dpkg -r failed"
+    # A removal keeps the record of the unit's state until the purge, as Debian does.
+    same "files left after the removal" "./var/lib/systemd/deb-systemd-helper-enabled/varcelle.service.dsh-also" \
+        "$(leftovers "$r")" || return 1
+    scratch_dpkg "$r" --purge varcelle >/dev/null 2>&1 || fail "dpkg --purge failed"
     same "udevadm calls without a running udev" "" "$(cat "$UDEVADM_LOG")" || return 1
-    same "files left after the removal" "" "$(leftovers "$r")"
+    same "files left after the purge" "" "$(leftovers "$r")"
 }
 
 machine_untouched() {
@@ -197,7 +204,7 @@ check "deb: the extracted program prints its usage for -h" deb_program_usage
 check "deb: the unit runs the packaged program" deb_unit
 check "deb: the manual page carries the version and every option" deb_manual
 check "deb: install reloads udev, leaves the unit disabled; purge leaves nothing" scratch_install_and_purge
-check "deb: install and removal without a running udev call no udevadm" scratch_install_without_udev
+check "deb: install, removal and purge without a running udev call no udevadm" scratch_install_without_udev
 check "deb: the machine's own system is untouched" machine_untouched
 
 # --- Windows archive --------------------------------------------------------------------------
