@@ -13,8 +13,8 @@ zip="$root/dist/varcelle-${version}-win64.zip"
 passed=0
 failed=0
 
-# Runs one check; a check is a function that returns non-zero, saying why, when it fails. Every
-# step in a check ends in `|| fail ...`: errexit does not act inside a tested function.
+# Runs one check: a function, run in a subshell, that says why and exits with 1 (fail) when it
+# fails. errexit does not act inside a function run as a condition: every step ends in || fail.
 check() { # name, function, arguments...
     local name=$1 out
     shift
@@ -30,7 +30,7 @@ check() { # name, function, arguments...
 
 fail() {
     echo "$*"
-    return 1
+    exit 1
 }
 
 # same WHAT EXPECTED ACTUAL
@@ -79,8 +79,7 @@ deb_control() {
 
 deb_lintian() {
     local out
-    out=$(lintian --fail-on error,warning "$deb" 2>&1 | grep -v 'running with root privileges') ||
-        fail "lintian failed: $out"
+    out=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian failed: $out"
     ! grep -E '^[EW]: ' <<<"$out" || fail "lintian reports errors or warnings"
 }
 
@@ -112,10 +111,11 @@ deb_manual() {
     # In the C locale man writes ASCII hyphens, which the words below are made of.
     text=$(LC_ALL=C MANWIDTH=200 man -l "$man" 2>/dev/null)
     grep -q "varcelle $version" <<<"$text" || fail "the manual page does not carry version $version"
-    # Every option the program's usage text names, and those the program gains alongside.
+    # Every option the program's usage text names, and those the program gains alongside, each
+    # with an entry of its own (a tag at the start of an indented line).
     for word in $("$work/deb/usr/bin/varcelle" -h | grep -oE -- ' -[-a-z]+' | sort -u) \
         --version --devices --attach-phone; do
-        grep -qE -- "(^| |\[)$word( |$|\])" <<<"$text" || fail "the manual page lacks $word"
+        grep -qE -- "^ {7}$word( |$)" <<<"$text" || fail "the manual page has no entry for $word"
     done
     for word in "EXIT STATUS" FILES LOG; do
         grep -q "^$word" <<<"$text" || fail "the manual page has no section $word"
