@@ -33,6 +33,9 @@ fail() {
     exit 1
 }
 
+# Pipes into grep -q are avoided: grep stops reading at the first match, the writer then dies of
+# SIGPIPE, and pipefail turns a match into a failure, now and then.
+
 # same WHAT EXPECTED ACTUAL
 same() {
     [ "$2" = "$3" ] || { diff <(echo "$2") <(echo "$3") | sed 's/^/  /'; fail "$1 differs (< expected, > actual)"; }
@@ -91,7 +94,7 @@ deb_program_usage() {
     same "exit code of -h" 1 "$rc" || return 1
     [ "$(head -n 1 <<<"$out")" = "Usage:" ] || fail "no usage text: $out"
     grep -q -- "--install-service \[-p port\]" <<<"$out" || fail "usage text lacks the service words"
-    readelf -d "$work/deb/usr/bin/varcelle" | grep -q 'NEEDED.*\[libusb-1\.0\.so\.0\]' ||
+    grep -q 'NEEDED.*\[libusb-1\.0\.so\.0\]' <<<"$(readelf -d "$work/deb/usr/bin/varcelle")" ||
         fail "the program does not link the shared libusb"
 }
 
@@ -120,7 +123,7 @@ deb_manual() {
     for word in "EXIT STATUS" FILES LOG; do
         grep -q "^$word" <<<"$text" || fail "the manual page has no section $word"
     done
-    zcat "$work/deb/usr/share/doc/varcelle/changelog.gz" | head -n 1 | grep -q "^varcelle ($version)" ||
+    [[ "$(zcat "$work/deb/usr/share/doc/varcelle/changelog.gz")" == "varcelle ($version) "* ]] ||
         fail "changelog is not for $version"
 }
 
@@ -297,11 +300,11 @@ zip_relink() {
     local libusb="$root/build/pkg-win/third_party/libusb-win/lib/libusb-1.0.a" a
     # Our archives must leave libusb to the user's copy.
     for a in "$top"/relink/lib/*.a; do
-        ! x86_64-w64-mingw32-nm "$a" 2>/dev/null | grep -qE ' T libusb_init(_context)?$' ||
+        ! grep -qE ' T libusb_init(_context)?$' <<<"$(x86_64-w64-mingw32-nm "$a" 2>/dev/null)" ||
             fail "$(basename "$a") carries libusb"
     done
     make -s -C "$top/relink" LIBUSB="$libusb" >/dev/null || fail "make in relink/ failed"
-    x86_64-w64-mingw32-nm "$top/relink/varcelle.exe" | grep -q ' T libusb_init' ||
+    grep -q ' T libusb_init$' <<<"$(x86_64-w64-mingw32-nm "$top/relink/varcelle.exe")" ||
         fail "the relinked program has no libusb"
     wine_usage "$top/relink/varcelle.exe" || return 1
     local rc=0
