@@ -73,7 +73,7 @@ for script in postinst prerm postrm; do
     install -m 755 "$root/packaging/linux/$script" "$tree/DEBIAN/$script"
 done
 (cd "$tree" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$tree/DEBIAN/md5sums"
-find "$tree" -newermt "@$SOURCE_DATE_EPOCH" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+find "$tree" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 rm -f "$deb"
 quiet "$stage/dpkg-deb.log" dpkg-deb --root-owner-group -Zxz --build "$tree" "$deb"
 echo "package: ${deb#$root/}"
