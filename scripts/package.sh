@@ -87,10 +87,16 @@ name="varcelle-${version}-win64"
 top="$stage/zip/$name"
 mkdir -p "$top/relink/lib" "$top/relink/libusb-source"
 
-for prog in varcelle varcelle-install varcelle-uninstall; do
-    dir=$([ "$prog" = varcelle ] && echo src/host || echo src/tools)
-    x86_64-w64-mingw32-strip -o "$top/$prog.exe" "$win/$dir/$prog.exe"
-done
+# The tree names where each program, object and archive lies.
+files="$win/packaging/windows-files.txt"
+while read -r kind what paths; do
+    case $kind in
+    program) x86_64-w64-mingw32-strip -o "$top/$what.exe" "$paths" ;;
+    # A list of objects, split into words.
+    objects) mkdir -p "$top/relink/obj/$what" && cp $paths "$top/relink/obj/$what/" ;;
+    archive) cp "$paths" "$top/relink/lib/" ;;
+    esac
+done <"$files"
 
 # Windows' editors want CRLF line ends.
 crlf() { sed 's/\r*$/\r/' "$1" >"$2"; }
@@ -99,7 +105,7 @@ crlf "$root/LICENSE" "$top/LICENSE.txt"
 # libusb (LGPL-2.1) and the MinGW-w64 runtime (winpthreads among it) are linked into the programs.
 libusb="$win/third_party/libusb-win"
 {
-    cat /usr/share/doc/libusb-1.0-0/copyright
+    cat "$libusb/src/tree/debian/copyright"
     printf '\n\n'
     cat "$libusb/src/tree/COPYING"
 } >"$stage/libusb-licence"
@@ -108,13 +114,6 @@ crlf /usr/share/doc/mingw-w64-x86-64-dev/copyright "$top/LICENSE-mingw-w64.txt"
 
 # The relink kit: our object code, unchanged, so that a user can link it with a libusb of their
 # own, and the source of the libusb we linked (Debian's source package, unmodified).
-while read -r prog objects; do
-    mkdir -p "$top/relink/obj/$prog"
-    for o in $objects; do cp "$o" "$top/relink/obj/$prog/"; done
-done <"$win/packaging/relink-objects.txt"
-for lib in varcelle_core varcelle_wdi varcelle_tools varcelle_tool_log; do
-    cp "$(find "$win/src" -name "lib$lib.a")" "$top/relink/lib/"
-done
 cp "$root/packaging/windows/Makefile" "$top/relink/Makefile"
 crlf "$root/packaging/windows/relink-README.txt" "$top/relink/README.txt"
 cp "$libusb"/src/libusb-1.0_*.dsc "$libusb"/src/libusb-1.0_*.orig.tar.* \
