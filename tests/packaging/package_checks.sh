@@ -52,10 +52,10 @@ deb_files() {
         ./usr/lib/udev/rules.d/70-varcelle.rules ./usr/share/doc/varcelle/README.md \
         ./usr/share/doc/varcelle/changelog.gz ./usr/share/doc/varcelle/copyright \
         ./usr/share/man/man1/varcelle.1.gz)
-    got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort) || fail "dpkg-deb -c failed"
-    same "file list" "$want" "$got" || return 1
+    got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort) || fail "dpkg-deb -c failed"
+    same "file list" "$want" "$got"
     # Owned by root, the program executable, the rest read-only.
-    got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k 3)
+    got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | LC_ALL=C sort -k 3)
     want=$(printf '%s\n' "-rwxr-xr-x root/root ./usr/bin/varcelle" \
         "-rw-r--r-- root/root ./usr/lib/systemd/system/varcelle.service" \
         "-rw-r--r-- root/root ./usr/lib/udev/rules.d/70-varcelle.rules" \
@@ -70,7 +70,7 @@ deb_control() {
     local field want
     for field in Package:varcelle "Version:$version" Architecture:amd64; do
         want=${field#*:}
-        same "${field%%:*}" "$want" "$(dpkg-deb -f "$deb" "${field%%:*}")" || return 1
+        same "${field%%:*}" "$want" "$(dpkg-deb -f "$deb" "${field%%:*}")"
     done
     # Taken from the program's dynamic section, so libusb's package must be among them.
     local depends
@@ -91,7 +91,7 @@ dpkg -x "$deb" "$work/deb"
 deb_program_usage() {
     local out rc=0
     out=$("$work/deb/usr/bin/varcelle" -h) || rc=$?
-    same "exit code of -h" 1 "$rc" || return 1
+    same "exit code of -h" 1 "$rc"
     [ "$(head -n 1 <<<"$out")" = "Usage:" ] || fail "no usage text: $out"
     grep -q -- "--install-service \[-p port\]" <<<"$out" || fail "usage text lacks the service words"
     grep -q 'NEEDED.*\[libusb-1\.0\.so\.0\]' <<<"$(readelf -d "$work/deb/usr/bin/varcelle")" ||
@@ -164,7 +164,7 @@ scratch_install_and_purge() {
     [ -x "$r/usr/bin/varcelle" ] && [ -f "$r/usr/lib/udev/rules.d/70-varcelle.rules" ] ||
         fail "files missing in the scratch root"
     same "udevadm calls on install" "$(printf 'udevadm control --reload-rules\nudevadm trigger --subsystem-match=usb')" \
-        "$(cat "$UDEVADM_LOG")" || return 1
+        "$(cat "$UDEVADM_LOG")"
     [ ! -e "$r/etc/systemd/system/multi-user.target.wants/varcelle.service" ] ||
         fail "the unit was enabled on install"
     # What enabling it would create is recorded, for the purge to remove.
@@ -176,7 +176,7 @@ scratch_install_and_purge() {
     : >"$UDEVADM_LOG"
     scratch_dpkg "$r" --purge varcelle >/dev/null 2>&1 || fail "dpkg --purge failed"
     same "udevadm calls on purge" "$(printf 'udevadm control --reload-rules\nudevadm trigger --subsystem-match=usb')" \
-        "$(cat "$UDEVADM_LOG")" || return 1
+        "$(cat "$UDEVADM_LOG")"
     same "files left after the purge" "" "$(leftovers "$r")"
 }
 
@@ -188,9 +188,9 @@ scratch_install_without_udev() {
     scratch_dpkg "$r" -r varcelle >/dev/null 2>&1 || fail "dpkg -r failed"
     # A removal keeps the record of the unit's state until the purge, as Debian does.
     same "files left after the removal" "./var/lib/systemd/deb-systemd-helper-enabled/varcelle.service.dsh-also" \
-        "$(leftovers "$r")" || return 1
+        "$(leftovers "$r")"
     scratch_dpkg "$r" --purge varcelle >/dev/null 2>&1 || fail "dpkg --purge failed"
-    same "udevadm calls without a running udev" "" "$(cat "$UDEVADM_LOG")" || return 1
+    same "udevadm calls without a running udev" "" "$(cat "$UDEVADM_LOG")"
     same "files left after the purge" "" "$(leftovers "$r")"
 }
 
@@ -238,8 +238,8 @@ zip_texts() {
         [ -s "$top/$f" ] || fail "$f is empty"
         ! grep -qv $'\r$' "$top/$f" || fail "$f has lines without CRLF"
     done
-    same "README.txt" "$(cat "$root/README.md")" "$(tr -d '\r' <"$top/README.txt")" || return 1
-    same "LICENSE.txt" "$(cat "$root/LICENSE")" "$(tr -d '\r' <"$top/LICENSE.txt")" || return 1
+    same "README.txt" "$(cat "$root/README.md")" "$(tr -d '\r' <"$top/README.txt")"
+    same "LICENSE.txt" "$(cat "$root/LICENSE")" "$(tr -d '\r' <"$top/LICENSE.txt")"
     grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$top/LICENSE-libusb.txt" &&
         grep -q "Version 2.1, February 1999" "$top/LICENSE-libusb.txt" ||
         fail "LICENSE-libusb.txt does not hold the LGPL-2.1"
@@ -270,7 +270,7 @@ wineserver -w
 wine_usage() { # exe: prints the usage text for -h and exits with 1
     local out rc=0
     out=$(cd "$(dirname "$1")" && wine "./$(basename "$1")" -h 2>/dev/null) || rc=$?
-    same "exit code of -h" 1 "$rc" || return 1
+    same "exit code of -h" 1 "$rc"
     [ "$(head -n 1 <<<"$out" | tr -d '\r')" = "Usage:" ] || fail "no usage text: $out"
 }
 
@@ -282,8 +282,8 @@ zip_tool_commands() {
     while IFS='|' read -r tool args want; do
         rc=0
         out=$(cd "$top" && wine "./$tool.exe" $args 2>/dev/null) || rc=$?
-        same "exit code of $tool $args" "$want" "$rc" || return 1
-        same "output of $tool $args" "" "$out" || return 1
+        same "exit code of $tool $args" "$want" "$rc"
+        same "output of $tool $args" "" "$out"
     done <<'EOF'
 varcelle-install|--install-service -p 9000|0
 varcelle-uninstall|--stop-service|0
@@ -306,7 +306,7 @@ zip_relink() {
     make -s -C "$top/relink" LIBUSB="$libusb" >/dev/null || fail "make in relink/ failed"
     grep -q ' T libusb_init$' <<<"$(x86_64-w64-mingw32-nm "$top/relink/varcelle.exe")" ||
         fail "the relinked program has no libusb"
-    wine_usage "$top/relink/varcelle.exe" || return 1
+    wine_usage "$top/relink/varcelle.exe"
     local rc=0
     (cd "$top/relink" && wine ./varcelle-install.exe --stop-service >/dev/null 2>&1) || rc=$?
     same "exit code of the relinked varcelle-install --stop-service" 1 "$rc"
