@@ -4,13 +4,14 @@
 #   asan     the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan     the threaded tests under ThreadSanitizer
 #   win      the suite cross-built for Windows, run under Wine
+#   package  the release packages built by scripts/package.sh, checked and run
 #   java     the phone library's unit tests (JUnit 5)
 #   e2e      curl through varcelle-demo to the phone library as the app (needs no other suite)
-# Usage: scripts/test.sh [suite...]   (all of them when none is named)
+# Usage: scripts/test.sh [suite...]   (all seven when none is named)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=(native asan tsan win java e2e)
+[ ${#suites[@]} -gt 0 ] || suites=(native asan tsan win package java e2e)
 
 bash "$root/scripts/setup.sh"
 
@@ -56,43 +57,29 @@ run_ctest() { # suite name, build dir, ctest args...
     fi
 }
 
-# Runs a suite that prints its own "<name>: N passed, N failed" line last, and counts it.
-run_counted() { # suite name, log, command...
-    local name=$1 log=$2
+run_checks() { # suite name, script that prints one line per check and then "N passed, M failed", its arguments...
+    local name=$1 script=$2
     shift 2
-    echo "== $name: running tests"
+    local log="$root/build/$name-checks.log"
+    echo "== $name: running checks"
     local rc=0
-    "$@" 2>&1 | tee "$log" || rc=$?
+    bash "$script" "$@" 2>&1 | tee "$log" || rc=$?
     local line
-    line=$(grep -E "^$name: [0-9]+ passed, [0-9]+ failed$" "$log" | tail -n 1)
+    line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
     if [ -z "$line" ]; then
-        echo "== $name: no result"
+        echo "== $name: no result from the checks"
         failed=$((failed + 1))
         failed_suites+=("$name")
         return
     fi
-    local np nf
-    np=$(sed -E 's/.*: ([0-9]+) passed.*/\1/' <<<"$line")
-    nf=$(sed -E 's/.* ([0-9]+) failed$/\1/' <<<"$line")
-    passed=$((passed + np))
-    failed=$((failed + nf))
-    if [ "$rc" -ne 0 ] || [ "$nf" -ne 0 ]; then
-        [ "$rc" -ne 0 ] && echo "== $name: exited with $rc"
+    passed=$((passed + ${line%% *}))
+    local nfail=${line#*, }
+    nfail=${nfail%% *}
+    failed=$((failed + nfail))
+    if [ "$rc" -ne 0 ] || [ "$nfail" -ne 0 ]; then
+        [ "$rc" -ne 0 ] && echo "== $name: the checks exited with $rc"
         failed_suites+=("$name")
     fi
-}
-
-# The JUnit console launcher's summary as one counted line.
-java_suite() {
-    local log=$root/build/phone/junit.log rc=0
-    bash "$root/phone/build.sh" "$root/build/phone" test >"$log" 2>&1 || rc=$?
-    grep -vE '^\[ +[0-9]+ containers' "$log" | grep -E '✘|\[ +[0-9]+ tests|^Test run|error:|Exception' || true
-    local ok bad
-    ok=$(sed -nE 's/^\[ +([0-9]+) tests successful +\]$/\1/p' "$log")
-    bad=$(sed -nE 's/^\[ +([0-9]+) tests failed +\]$/\1/p' "$log")
-    [ -n "$ok" ] && [ -n "$bad" ] || { cat "$log"; return 1; }
-    echo "java: $ok passed, $bad failed"
-    return $rc
 }
 
 build() { # suite name, build dir, cmake args...
@@ -166,20 +153,28 @@ for suite in "${suites[@]}"; do
         run_ctest win "$root/build/win" -j 1
         wineserver -k 2>/dev/null || true
         ;;
+    package)
+        echo "== package: building the packages"
+        if bash "$root/scripts/package.sh"; then
+            run_checks package "$root/tests/packaging/package_checks.sh"
+        else
+            failed=$((failed + 1))
+            failed_suites+=(package)
+        fi
+        ;;
     java)
-        mkdir -p "$root/build/phone"
-        run_counted java "$root/build/phone/java.log" java_suite
+        echo "== java: building the phone library and its tests"
+        run_checks java "$root/phone/build.sh" "$root/build/phone" test
         ;;
     e2e)
         # Only the demo: the suite needs nothing else of the native tree.
         echo "== e2e: building varcelle-demo in build/native"
+        mkdir -p "$root/build"
         configure "$root/build/native"
         cmake --build "$root/build/native" -j "$jobs" --target varcelle-demo
-        mkdir -p "$root/build/phone"
         echo "== e2e: building the phone library"
         bash "$root/phone/build.sh" "$root/build/phone"
-        run_counted e2e "$root/build/phone/e2e.log" \
-            bash "$root/tests/e2e/e2e.sh" "$root/build/native/tests/demo/varcelle-demo" "$root/build/phone"
+        run_checks e2e "$root/tests/e2e/e2e.sh" "$root/build/native/tests/demo/varcelle-demo" "$root/build/phone"
         ;;
     *)
         echo "unknown suite: $suite" >&2

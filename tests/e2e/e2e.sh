@@ -5,7 +5,7 @@
 # Byte-exact by checksum, many connections at once, clients that close early, and an unplug
 # with a transfer under way followed by a replug.
 #   tests/e2e/e2e.sh DEMO JARS_DIR
-# Prints "e2e: ok NAME" or "e2e: FAIL NAME" per check and "e2e: N passed, N failed" last.
+# Prints "e2e: ok NAME" or "e2e: FAIL NAME" per check and "N passed, N failed" last.
 set -uo pipefail
 demo=$1
 jars=$2
@@ -232,5 +232,5 @@ if [ "$failed" -ne 0 ]; then
         tail -n 30 "$f"
     done
 fi
-echo "e2e: $passed passed, $failed failed"
+echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
