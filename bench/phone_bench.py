@@ -3,7 +3,8 @@
 
 On the ideal link (the demo's default), in one run: throughput from the PC to the phone and back
 through each app's forward service to a local sink or source server, and the round trip of a
-small echo (p50, p99). Prints a table.
+small echo (p50, p99). Prints a table, and last the library alone over an accessory in memory
+(tools/LinkBench): the ceiling of its own frame handling, with nothing else in the way.
 
     bench/phone_bench.py DEMO JARS_DIR [MB per throughput run]
 """
@@ -206,6 +207,12 @@ def main():
     print("%-20s %14s %14s %14s %14s" % ("app", "PC->phone MB/s", "phone->PC MB/s", "echo p50 us", "echo p99 us"))
     for label, up, down, p50, p99 in rows:
         print("%-20s %14.1f %14.1f %14.0f %14.0f" % (label, up, down, p50, p99))
+    # The library's own ceiling, without the bridge, the simulator or sockets: an accessory in memory.
+    cp = os.path.join(JARS, "varcelle-phone.jar") + ":" + os.path.join(JARS, "varcelle-phone-tools.jar")
+    alone = subprocess.run(["java", "-cp", cp, "com.dorvanta.varcelle.tools.LinkBench", str(MEGABYTES)],
+                           capture_output=True, text=True, check=True).stdout
+    figures = dict(re.findall(r"(phone-in|phone-out) MB/s ([0-9.]+)", alone))
+    print("%-20s %14s %14s %14s %14s" % ("Java, in memory", figures["phone-in"], figures["phone-out"], "-", "-"))
 
 
 main()
