@@ -4,6 +4,7 @@ import com.dorvanta.varcelle.AccessoryLink;
 import com.dorvanta.varcelle.ConnectionHandler;
 import com.dorvanta.varcelle.EchoService;
 import com.dorvanta.varcelle.ForwardService;
+import java.io.BufferedInputStream;
 import java.io.IOException;
 import java.net.InetAddress;
 import java.net.ServerSocket;
@@ -54,7 +55,9 @@ public final class SimulatedPhone {
             socket.setTcpNoDelay(true);
             System.out.println("plugged in");
             System.out.flush();
-            AccessoryLink link = new AccessoryLink(RecordStreams.input(socket.getInputStream()),
+            // Buffered, so that a record's header and its bytes usually come with one system call.
+            AccessoryLink link = new AccessoryLink(
+                    RecordStreams.input(new BufferedInputStream(socket.getInputStream(), 1 << 17)),
                     RecordStreams.output(socket.getOutputStream()));
             link.serve(service);
             socket.close();
