@@ -216,7 +216,7 @@ void list_devices(libusb_device **list, ssize_t n) {
             continue;
         }
         v.accessory = is_accessory_pair(v.desc.idVendor, v.desc.idProduct);
-        v.rule = v.accessory ? CANDIDATE_GOOGLE : phone_candidate_rule(list[i], &v.desc);
+        if (!v.accessory) v.rule = phone_candidate_rule(list[i], &v.desc);
         v.open = try_open(list[i], &v, driver_layer);
         print_device(list[i], v, drivers, driver_layer);
     }
