@@ -1,4 +1,4 @@
-#include "host/devices_command.h"
+#include "app/devices_command.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,10 +8,10 @@
 #include <libusb.h>
 
 #include "bridge/accessory_open.h"
-#include "discovery/android_ids.h"
+#include "driver/android_ids.h"
 #include "driver/wdi.h"
 #include "driver/winusb_provisioning.h"
-#include "host/print_sink.h"
+#include "base/print_sink.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // `varcelle --devices` over the simulated bus and the scripted driver database: the listing of
 // every kind of device the poll loop meets, as a system without a driver layer (Linux) and as
 // one with it (Windows) shows it, and the exit codes.
-#include "host/devices_command.h"
+#include "app/devices_command.h"
 
 #include "driver/handled_devices.h"
 #include "usbsim.h"
