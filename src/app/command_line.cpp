@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "app/devices_command.h"
 #include "app/options.h"
 #include "app/service.h"
 #include "base/log.h"
@@ -8,6 +9,7 @@
 #include "bridge/poll_loop.h"
 #include "discovery/accessory_handshake.h"
 #include "driver/winusb_provisioning.h"
+#include "varcelle_version.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -103,6 +105,9 @@ void print_usage(const char *program) {
     cmd_printf("Usage:\n"
                "  %s [-p port]                     run in foreground (default port %d)\n"
                "  %s [-a] [-p port]                listen on all interfaces, not only 127.0.0.1\n"
+               "  %s --devices                     list USB devices and what varcelle makes of "
+               "each\n"
+               "  %s --version                     print the version\n"
                "  %s --install-service [-p port]   install and start Windows service (auto-start "
                "on boot)\n"
                "  %s --uninstall-service           stop and remove Windows service\n"
@@ -113,7 +118,7 @@ void print_usage(const char *program) {
                "  %s --install-driver vid:pid      install WinUSB driver elevated (internal use)\n"
                "\n"
                "In service mode, logs are written to varcelle.log next to the exe\n",
-               p, DEFAULT_LISTEN_PORT, p, p, p, p, p, p, p);
+               p, DEFAULT_LISTEN_PORT, p, p, p, p, p, p, p, p, p);
 }
 
 int bridge_console_main(int argc, char **argv) {
@@ -132,6 +137,13 @@ int bridge_console_main(int argc, char **argv) {
             }
             return run_elevated_command(driver, vid, pid);
         }
+    }
+
+    // Commands that only report: no port, no other words.
+    if (argc >= 2 && strcmp(argv[1], "--devices") == 0) return devices_command();
+    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+        cmd_printf("varcelle %s\n", VARCELLE_VERSION);
+        return 0;
     }
 
     if (argc >= 2) {

@@ -1,6 +1,7 @@
 // The command line of varcelle, and of the install and uninstall tools, which hand it every
 // first argument that begins with "--": the port and interface options, the foreground run,
-// the service commands and the two commands with which the program re-runs itself elevated.
+// the service commands, the two commands with which the program re-runs itself elevated, and
+// the two that only report (the USB devices, the version).
 #pragma once
 
 // Runs the command line and returns the exit code. Its printed results go to the print sink.

@@ -60,29 +60,31 @@ bool is_bulk(const libusb_endpoint_descriptor &ep) {
     return (ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_BULK;
 }
 
-bool is_phone_altsetting(const libusb_interface_descriptor &alt, std::uint16_t vid) {
+// The rule an alternate setting matches, or CANDIDATE_NO_INTERFACE.
+candidate_rule phone_altsetting_rule(const libusb_interface_descriptor &alt, std::uint16_t vid) {
     if (alt.bInterfaceClass == LIBUSB_CLASS_VENDOR_SPEC && alt.bInterfaceSubClass == 0x42 &&
         alt.bInterfaceProtocol == 0x01)
-        return true;  // Android debug bridge
+        return CANDIDATE_ADB;
     if (alt.bInterfaceClass == LIBUSB_CLASS_IMAGE && alt.bInterfaceSubClass == 0x01 &&
         alt.bInterfaceProtocol == 0x01)
-        return true;  // still image / MTP
-    if (alt.bInterfaceClass != LIBUSB_CLASS_VENDOR_SPEC) return false;
-    if (is_android_vendor(vid)) return true;
+        return CANDIDATE_MTP;
+    if (alt.bInterfaceClass != LIBUSB_CLASS_VENDOR_SPEC) return CANDIDATE_NO_INTERFACE;
     for (int e = 0; e < alt.bNumEndpoints; e++) {
-        if (is_bulk(alt.endpoint[e])) return true;
+        if (is_bulk(alt.endpoint[e])) return CANDIDATE_VENDOR_BULK;
     }
-    return false;
+    return is_android_vendor(vid) ? CANDIDATE_VENDOR_MAKER : CANDIDATE_NO_INTERFACE;
 }
 
-bool config_has_phone_interface(const libusb_config_descriptor *cfg, std::uint16_t vid) {
+// The first alternate setting with a phone's signature decides.
+candidate_rule config_phone_rule(const libusb_config_descriptor *cfg, std::uint16_t vid) {
     for (int i = 0; i < cfg->bNumInterfaces; i++) {
         const libusb_interface &itf = cfg->interface[i];
         for (int a = 0; a < itf.num_altsetting; a++) {
-            if (is_phone_altsetting(itf.altsetting[a], vid)) return true;
+            candidate_rule r = phone_altsetting_rule(itf.altsetting[a], vid);
+            if (r != CANDIDATE_NO_INTERFACE) return r;
         }
     }
-    return false;
+    return CANDIDATE_NO_INTERFACE;
 }
 
 }  // namespace
@@ -130,44 +132,90 @@ int is_android_description(const char *desc) {
     return 0;
 }
 
-int is_charge_only_android_device(const wdi_device_info *dev) {
-    if (!dev) return 0;
-    if (dev->vid == VID_GOOGLE) return 0;
-    if (!is_android_vendor(dev->vid)) return 0;
-    if (is_charge_only_pair(dev->vid, dev->pid)) return 1;
-    if (is_rejected_description(dev->desc)) return 0;
+record_rule charge_only_rule(const wdi_device_info *dev) {
+    if (!dev) return RECORD_NO_RULE;
+    if (dev->vid == VID_GOOGLE) return RECORD_GOOGLE;
+    if (!is_android_vendor(dev->vid)) return RECORD_NOT_MAKER;
+    if (is_charge_only_pair(dev->vid, dev->pid)) return RECORD_CHARGE_ONLY_PAIR;
+    if (is_rejected_description(dev->desc)) return RECORD_REJECTED;
     // The Windows portable-device driver serves it over MTP.
-    if (contains_nocase(dev->driver, "wpdmtp")) return 1;
-    if (compatible_class_is(dev->compatible_id, "06")) return 1;  // still image
-    if (has_brand_keyword(dev->vid, dev->desc)) return 1;
-    return compatible_class_is(dev->compatible_id, "ff");  // vendor-specific
+    if (contains_nocase(dev->driver, "wpdmtp")) return RECORD_MTP_DRIVER;
+    if (compatible_class_is(dev->compatible_id, "06")) return RECORD_STILL_IMAGE;
+    if (has_brand_keyword(dev->vid, dev->desc)) return RECORD_BRAND;
+    if (compatible_class_is(dev->compatible_id, "ff")) return RECORD_VENDOR_CLASS;
+    return RECORD_NO_RULE;
+}
+
+record_rule android_wdi_rule(const wdi_device_info *dev) {
+    if (!dev) return RECORD_NO_RULE;
+    if (!is_android_vendor(dev->vid)) return RECORD_NOT_MAKER;
+    // Google's own devices and every accessory-mode device: no keyword applies to them.
+    if (dev->vid == VID_GOOGLE) return RECORD_GOOGLE;
+    if (is_rejected_description(dev->desc)) return RECORD_REJECTED;
+    record_rule r = charge_only_rule(dev);
+    if (record_rule_is_charge_only(r)) return r;
+    return is_android_description(dev->desc) ? RECORD_ANDROID_KEYWORD : RECORD_NO_RULE;
+}
+
+int record_rule_is_charge_only(record_rule rule) {
+    switch (rule) {
+    case RECORD_CHARGE_ONLY_PAIR:
+    case RECORD_MTP_DRIVER:
+    case RECORD_STILL_IMAGE:
+    case RECORD_BRAND:
+    case RECORD_VENDOR_CLASS:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int record_rule_is_android(record_rule rule) {
+    return rule == RECORD_GOOGLE || rule == RECORD_ANDROID_KEYWORD ||
+           record_rule_is_charge_only(rule);
+}
+
+int is_charge_only_android_device(const wdi_device_info *dev) {
+    return record_rule_is_charge_only(charge_only_rule(dev));
 }
 
 int is_android_wdi_device(const wdi_device_info *dev) {
-    if (!dev) return 0;
-    if (!is_android_vendor(dev->vid)) return 0;
-    // Google's own devices and every accessory-mode device: no keyword applies to them.
-    if (dev->vid == VID_GOOGLE) return 1;
-    if (is_rejected_description(dev->desc)) return 0;
-    return is_charge_only_android_device(dev) || is_android_description(dev->desc);
+    return record_rule_is_android(android_wdi_rule(dev));
 }
 
-int is_phone_candidate(libusb_device *dev, const libusb_device_descriptor *desc) {
-    if (!desc) return 0;
-    if (desc->bDeviceClass == LIBUSB_CLASS_HUB) return 0;
-    if (desc->idVendor == VID_GOOGLE) return 1;
-    if (is_charge_only_pair(desc->idVendor, desc->idProduct)) return 1;
+candidate_rule phone_candidate_rule(libusb_device *dev, const libusb_device_descriptor *desc) {
+    if (!desc) return CANDIDATE_NO_DESCRIPTOR;
+    if (desc->bDeviceClass == LIBUSB_CLASS_HUB) return CANDIDATE_HUB;
+    if (desc->idVendor == VID_GOOGLE) return CANDIDATE_GOOGLE;
+    if (is_charge_only_pair(desc->idVendor, desc->idProduct)) return CANDIDATE_CHARGE_ONLY;
     // Its driver was found usable or queued already: a phone we are dealing with.
-    if (driver_pid_marked(desc->idVendor, desc->idProduct)) return 1;
+    if (driver_pid_marked(desc->idVendor, desc->idProduct)) return CANDIDATE_HANDLED;
 
     // Some devices report no active configuration (not yet configured, or the OS will not
     // say); their first configuration still shows what they offer.
     libusb_config_descriptor *cfg = nullptr;
     if (libusb_get_active_config_descriptor(dev, &cfg) != LIBUSB_SUCCESS || !cfg) {
         cfg = nullptr;
-        if (libusb_get_config_descriptor(dev, 0, &cfg) != LIBUSB_SUCCESS || !cfg) return 0;
+        if (libusb_get_config_descriptor(dev, 0, &cfg) != LIBUSB_SUCCESS || !cfg)
+            return CANDIDATE_NO_CONFIG;
     }
-    int found = config_has_phone_interface(cfg, desc->idVendor) ? 1 : 0;
+    candidate_rule r = config_phone_rule(cfg, desc->idVendor);
     libusb_free_config_descriptor(cfg);
-    return found;
+    return r;
+}
+
+int candidate_rule_accepts(candidate_rule rule) {
+    switch (rule) {
+    case CANDIDATE_NO_DESCRIPTOR:
+    case CANDIDATE_HUB:
+    case CANDIDATE_NO_CONFIG:
+    case CANDIDATE_NO_INTERFACE:
+        return 0;
+    default:
+        return 1;
+    }
+}
+
+int is_phone_candidate(libusb_device *dev, const libusb_device_descriptor *desc) {
+    return candidate_rule_accepts(phone_candidate_rule(dev, desc));
 }

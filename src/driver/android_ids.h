@@ -93,10 +93,47 @@ int is_accessory_pair(std::uint16_t vid, std::uint16_t pid);  // a phone in acce
 int is_rejected_description(const char *desc);
 int is_android_description(const char *desc);
 
+// The rule that decided about a driver-database record, so that a listing can say why.
+enum record_rule {
+    RECORD_NO_RULE,           // no rule holds: not a phone
+    RECORD_NOT_MAKER,         // its vendor is not a phone maker's
+    RECORD_GOOGLE,            // vendor 0x18D1: a phone, never charge-only
+    RECORD_REJECTED,          // its description names something other than a phone
+    RECORD_CHARGE_ONLY_PAIR,  // 0x12D1:0x107E
+    RECORD_MTP_DRIVER,        // Windows' portable-device MTP driver serves it
+    RECORD_STILL_IMAGE,       // compatible class 06
+    RECORD_BRAND,             // its maker's brand in the description
+    RECORD_VENDOR_CLASS,      // compatible class FF
+    RECORD_ANDROID_KEYWORD,   // "android", "adb", "mtp", ... in the description
+};
+// The step of the charge-only test that decided; a charge-only rule or why not.
+record_rule charge_only_rule(const wdi_device_info *dev);
+// The step of the driver scan's filter that decided.
+record_rule android_wdi_rule(const wdi_device_info *dev);
+int record_rule_is_charge_only(record_rule rule);
+int record_rule_is_android(record_rule rule);
+
 // Driver-database records. A null record is neither.
 int is_charge_only_android_device(const wdi_device_info *dev);
 int is_android_wdi_device(const wdi_device_info *dev);
 
-// The poll loop's test for a device that is not in accessory mode: by identity, the handled
-// list, then the interface signatures of its configuration.
+// Why the poll loop takes a device that is not in accessory mode for a phone, or why not.
+enum candidate_rule {
+    CANDIDATE_NO_DESCRIPTOR,  // no: no device descriptor to judge
+    CANDIDATE_HUB,            // no: hubs never are
+    CANDIDATE_GOOGLE,         // vendor 0x18D1
+    CANDIDATE_CHARGE_ONLY,    // the charge-only pair 0x12D1:0x107E
+    CANDIDATE_HANDLED,        // its driver was found usable or queued already
+    CANDIDATE_NO_CONFIG,      // no: no configuration descriptor could be read
+    CANDIDATE_ADB,            // an Android debug-bridge interface
+    CANDIDATE_MTP,            // a still-image (MTP) interface
+    CANDIDATE_VENDOR_BULK,    // a vendor-class interface with a bulk endpoint
+    CANDIDATE_VENDOR_MAKER,   // a vendor-class interface of a listed phone maker
+    CANDIDATE_NO_INTERFACE,   // no: no interface has a phone's signature
+};
+// By identity, the handled list, then the interface signatures of its configuration.
+candidate_rule phone_candidate_rule(libusb_device *dev, const libusb_device_descriptor *desc);
+int candidate_rule_accepts(candidate_rule rule);
+
+// The poll loop's test for a device that is not in accessory mode.
 int is_phone_candidate(libusb_device *dev, const libusb_device_descriptor *desc);

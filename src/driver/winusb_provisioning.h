@@ -21,6 +21,10 @@ constexpr std::uint32_t PENDING_INSTALL_TIMEOUT_MS = 30000;
 
 // The udev rule shipped for Linux, named in the access-denied line.
 constexpr const char *UDEV_RULE_FILE = "70-varcelle.rules";
+// One line of that rule: it grants the seat's user access to every device of one vendor (its
+// ID in lower-case hexadecimal).
+constexpr const char *UDEV_RULE_LINE_FORMAT =
+    "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%04x\", TAG+=\"uaccess\"";
 
 // A device list with every present device, those with a driver, hubs and composite parents
 // included. The result of wdi_create_list; the caller destroys a list it got.

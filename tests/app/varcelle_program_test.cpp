@@ -101,6 +101,23 @@ TEST(VarcelleProgram, MalformedCommandLinesPrintUsageAndExitWithOne) {
     }
 }
 
+// The two commands that only report: the version as project() sets it, and the listing of the
+// USB devices, header first (what follows depends on the machine), both with exit code 0.
+TEST(VarcelleProgram, VersionAndDevicesReportAndExitWithZero) {
+    program_result version = run_program(program(), {"--version", "-p", "0"}, RUN_TIMEOUT_MS);
+    ASSERT_TRUE(version.finished);
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "varcelle " VARCELLE_PROJECT_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+
+    program_result devices = run_program(program(), {"--devices"}, RUN_TIMEOUT_MS);
+    ASSERT_TRUE(devices.finished);
+    EXPECT_EQ(devices.exit_code, 0) << devices.out;
+    EXPECT_EQ(devices.out.rfind("BUS-ADR  PORTS    VID:PID    OPEN       DEVICE", 0), 0u)
+        << devices.out;
+    EXPECT_EQ(devices.err, "");
+}
+
 // A good pair reaches its operation, with no port scan and the words after it ignored. No such
 // device is present here, so both fail: exit code 1, with the operation's own log lines and
 // nothing of the command line's.

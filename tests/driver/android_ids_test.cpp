@@ -224,6 +224,40 @@ TEST(AndroidRecord, RulesApplyInTheirOrder) {
     }
 }
 
+TEST(AndroidRecord, TheRuleNamesTheStepThatDecided) {
+    const struct {
+        std::uint16_t vid, pid;
+        const char *desc, *driver, *compatible_id;
+        record_rule charge_only, android;
+    } cases[] = {
+        {0x1234, 0x5678, "Android", nullptr, ADB_ID, RECORD_NOT_MAKER, RECORD_NOT_MAKER},
+        {0x18D1, 0x4EE7, "Modem", nullptr, nullptr, RECORD_GOOGLE, RECORD_GOOGLE},
+        {0x12D1, 0x107E, "HUAWEI Mobile Modem", nullptr, nullptr, RECORD_CHARGE_ONLY_PAIR,
+         RECORD_REJECTED},
+        {0x12D1, 0x107E, nullptr, nullptr, nullptr, RECORD_CHARGE_ONLY_PAIR,
+         RECORD_CHARGE_ONLY_PAIR},
+        {0x04E8, 0x6860, "SAMSUNG Mobile Modem", "WpdMtp", MTP_ID, RECORD_REJECTED,
+         RECORD_REJECTED},
+        {0x0FCE, 0x01F4, "Unknown", "WPDMTP", MTP_ID, RECORD_MTP_DRIVER, RECORD_MTP_DRIVER},
+        {0x0FCE, 0x01F4, "Xperia", "usbccgp", MTP_ID, RECORD_STILL_IMAGE, RECORD_STILL_IMAGE},
+        {0x0FCE, 0x01F4, "Xperia", "usbccgp", ADB_ID, RECORD_BRAND, RECORD_BRAND},
+        {0x05C6, 0x9039, "Unknown Device", nullptr, ADB_ID, RECORD_VENDOR_CLASS,
+         RECORD_VENDOR_CLASS},
+        {0x0FCE, 0x01F4, "Android ADB Interface", nullptr, OTHER_ID, RECORD_NO_RULE,
+         RECORD_ANDROID_KEYWORD},
+        {0x2717, 0xFF48, "", "", "", RECORD_NO_RULE, RECORD_NO_RULE},
+    };
+    for (const auto &c : cases) {
+        const wdi_device_info r = record(c.vid, c.pid, c.desc, c.driver, c.compatible_id);
+        SCOPED_TRACE(c.desc ? c.desc : "(null)");
+        EXPECT_EQ(charge_only_rule(&r), c.charge_only);
+        EXPECT_EQ(android_wdi_rule(&r), c.android);
+        EXPECT_EQ(record_rule_is_charge_only(c.charge_only), is_charge_only_android_device(&r));
+        EXPECT_EQ(record_rule_is_android(c.android), is_android_wdi_device(&r));
+    }
+    EXPECT_EQ(android_wdi_rule(nullptr), RECORD_NO_RULE);
+}
+
 // Qualcomm has no brands, so the compatible ID's class alone makes its record charge-only.
 TEST(AndroidRecord, CompatibleClassIsReadFromItsOwnField) {
     struct Case {

@@ -70,6 +70,7 @@ DeviceSpec unreadable(DeviceSpec d, bool active_fails, bool config0_fails) {
 
 struct Verdict {
     int result = -1;
+    candidate_rule rule = CANDIDATE_NO_DESCRIPTOR;
     int active_reads = 0;
     int index_reads = 0;          // by index, the fallback
     int outstanding_configs = 0;  // descriptors not freed after the call
@@ -96,11 +97,13 @@ Verdict judge(const DeviceSpec &spec, bool marked) {
         libusb_device_descriptor dd{};
         EXPECT_EQ(libusb_get_device_descriptor(list[i], &dd), 0);
         v.result = is_phone_candidate(list[i], &dd);
+        v.active_reads = usbsim::calls(Call::GetActiveConfigDescriptor);
+        v.index_reads = usbsim::calls(Call::GetConfigDescriptor);
+        v.rule = phone_candidate_rule(list[i], &dd);
+        EXPECT_EQ(candidate_rule_accepts(v.rule), v.result) << "the rule disagrees";
     }
     libusb_free_device_list(list, 1);
 
-    v.active_reads = usbsim::calls(Call::GetActiveConfigDescriptor);
-    v.index_reads = usbsim::calls(Call::GetConfigDescriptor);
     v.outstanding_configs = usbsim::config_descriptors();
     v.misuse = usbsim::misuse();
     libusb_exit(ctx);
@@ -233,6 +236,33 @@ TEST(PhoneCandidate, FallsBackToConfigurationZero) {
     EXPECT_EQ(direct.index_reads, 0);
     const Verdict fallback = judge(unreadable(adb, true, false), false);
     EXPECT_EQ(fallback.index_reads, 1);
+}
+
+TEST(PhoneCandidate, TheRuleNamesWhatDecided) {
+    const DeviceSpec adb = device(UNLISTED_VID, 1, {usbsim::adb_interface()});
+    const struct {
+        DeviceSpec spec;
+        bool marked;
+        candidate_rule rule;
+    } cases[] = {
+        {hub(VID_GOOGLE, {usbsim::adb_interface()}), false, CANDIDATE_HUB},
+        {device(VID_GOOGLE, 0x4EE7, {hid()}), false, CANDIDATE_GOOGLE},
+        {device(VID_HUAWEI, PID_HUAWEI_CHARGE_ONLY, {mass_storage()}), false,
+         CANDIDATE_CHARGE_ONLY},
+        {device(0x2717, 0xFF48, {audio()}), true, CANDIDATE_HANDLED},
+        {unreadable(adb, true, true), false, CANDIDATE_NO_CONFIG},
+        {device(UNLISTED_VID, 1, {mass_storage(), usbsim::adb_interface()}), false, CANDIDATE_ADB},
+        {device(UNLISTED_VID, 1, {hid(), usbsim::mtp_interface(), usbsim::adb_interface()}), false,
+         CANDIDATE_MTP},
+        {device(LISTED_VID, 1, {usbsim::vendor_interface(0, 0, {usbsim::bulk_in(0x81)})}), false,
+         CANDIDATE_VENDOR_BULK},
+        {device(LISTED_VID, 1, {usbsim::vendor_interface(0, 0, {usbsim::interrupt_in(0x83)})}),
+         false, CANDIDATE_VENDOR_MAKER},
+        {device(LISTED_VID, 1, {mass_storage(), audio(), hid()}), false, CANDIDATE_NO_INTERFACE},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(judge(c.spec, c.marked).rule, c.rule) << "expected rule " << c.rule;
+    EXPECT_EQ(phone_candidate_rule(nullptr, nullptr), CANDIDATE_NO_DESCRIPTOR);
 }
 
 }  // namespace

@@ -401,8 +401,40 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *dev,
     desc->idVendor = dev->spec.vid;
     desc->idProduct = dev->spec.pid;
     desc->bcdDevice = 0x0100;
+    desc->iManufacturer = dev->spec.manufacturer.empty() ? 0 : 1;
+    desc->iProduct = dev->spec.product.empty() ? 0 : 2;
     desc->bNumConfigurations = 1;
     return 0;
+}
+
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_handle,
+                                                   uint8_t desc_index, unsigned char *data,
+                                                   int length) {
+    Lock lock(st().mu);
+    if (!handle_ok_locked(dev_handle, "libusb_get_string_descriptor_ascii"))
+        return LIBUSB_ERROR_INVALID_PARAM;
+    const libusb_device *d = dev_handle->dev;
+    if (!d->present) return LIBUSB_ERROR_NO_DEVICE;
+    const std::string *text = desc_index == 1   ? &d->spec.manufacturer
+                              : desc_index == 2 ? &d->spec.product
+                                                : nullptr;
+    if (!text || text->empty()) return LIBUSB_ERROR_PIPE;  // a device stalls an unknown index
+    if (length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
+    // Like libusb: as much as fits, with the terminating zero.
+    int n = std::min(static_cast<int>(text->size()), length - 1);
+    std::memcpy(data, text->data(), n);
+    data[n] = 0;
+    return n;
+}
+
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device *dev, uint8_t *port_numbers,
+                                        int port_numbers_len) {
+    Lock lock(st().mu);
+    if (!device_ok_locked(dev, "libusb_get_port_numbers")) return LIBUSB_ERROR_INVALID_PARAM;
+    const std::vector<std::uint8_t> &ports = dev->spec.ports;
+    if (static_cast<int>(ports.size()) > port_numbers_len) return LIBUSB_ERROR_OVERFLOW;
+    std::copy(ports.begin(), ports.end(), port_numbers);
+    return static_cast<int>(ports.size());
 }
 
 int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device *dev,

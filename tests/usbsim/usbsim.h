@@ -30,6 +30,9 @@
 //                            libusb_close works. Its libusb_device lives while referenced.
 //   present(id), address(id), device_ids(), set_app(id, app), set_link(id, Link)
 //
+// Strings: libusb_get_string_descriptor_ascii answers index 1 (manufacturer) and 2 (product)
+// through an open handle; libusb_get_port_numbers gives spec.ports.
+//
 // Descriptors: a DeviceSpec has one configuration. get_active_config_descriptor and
 // get_config_descriptor(0) return fresh libusb_config_descriptor trees (counted until freed),
 // or fail when active_config_fails / config0_fails is set (a negative value is the error
@@ -206,6 +209,10 @@ struct DeviceSpec {
     std::shared_ptr<App> app;                 // serves the bulk pipes (null: none)
     Link link;
     InReads in_reads = InReads::Packets;
+    // String descriptors, read through an open handle (empty: the descriptor has no index for
+    // it), and the port numbers from the root hub down (empty: none, as for a root hub).
+    std::string manufacturer, product;
+    std::vector<std::uint8_t> ports;
 };
 
 enum class Call {
