@@ -110,6 +110,10 @@ Bytes numbered(std::size_t n, std::size_t from = 0) {
     return b;
 }
 
+long long ms_since(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
 // Runs fn on a thread; done once it returns.
 struct Runner {
     std::atomic<int> done{0};
@@ -412,14 +416,13 @@ TEST_F(Async, QueuedTransfersFollowBackToBackAndALateOnePaysTheTurnaround) {
     for (int i = 0; i < 4; i++)
         write(numbered(10));
     ASSERT_TRUE(handle_until(4));
-    auto queued = Clock::now() - t0;
-    EXPECT_GE(queued, std::chrono::milliseconds(250));
-    EXPECT_LT(queued, std::chrono::milliseconds(750)) << "one turnaround, not four";
+    EXPECT_GE(ms_since(t0), 250);
+    EXPECT_LT(ms_since(t0), 750) << "one turnaround, not four";
 
     t0 = Clock::now();
     for (std::size_t i = 0; i < 4; i++) {
         write(numbered(10));
         ASSERT_TRUE(handle_until(5 + i));
     }
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(1000)) << "each waits on an idle pipe";
+    EXPECT_GE(ms_since(t0), 1000) << "each waits on an idle pipe";
 }
