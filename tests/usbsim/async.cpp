@@ -13,7 +13,7 @@ namespace {
 
 typedef std::unique_lock<std::mutex> Lock;
 
-enum { OUT = 0, IN = 1 };
+enum { PIPE_OUT = 0, PIPE_IN = 1 };  // Windows headers take IN and OUT
 
 // Set while this thread runs a transfer's callback: libusb refuses to handle events from
 // inside one, and a synchronous call made there does not start a nested round.
@@ -224,7 +224,7 @@ void pipe_worker(libusb_device *d, int dir) {
         }
         Xfer *x = p.queue.front();
         x->state = XferState::Active;
-        if (dir == OUT)
+        if (dir == PIPE_OUT)
             run_out(lock, d, p, x);
         else
             run_in(lock, d, p, x);
@@ -403,7 +403,7 @@ void release_completions(int id, Release order) {
 int pending_transfers(int id, bool in) {
     std::lock_guard<std::mutex> lock(st().mu);
     libusb_device *d = device_locked(id);
-    return d ? static_cast<int>(d->pipes[in ? IN : OUT].queue.size()) : 0;
+    return d ? static_cast<int>(d->pipes[in ? PIPE_IN : PIPE_OUT].queue.size()) : 0;
 }
 
 int transfers() {
@@ -466,8 +466,8 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
     if (!handle_ok_locked(h, "libusb_submit_transfer")) return LIBUSB_ERROR_INVALID_PARAM;
     if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK) return LIBUSB_ERROR_NOT_SUPPORTED;
     libusb_device *d = h->dev;
-    int dir = (transfer->endpoint & LIBUSB_ENDPOINT_IN) ? IN : OUT;
-    Call c = dir == IN ? Call::BulkIn : Call::BulkOut;
+    int dir = (transfer->endpoint & LIBUSB_ENDPOINT_IN) ? PIPE_IN : PIPE_OUT;
+    Call c = dir == PIPE_IN ? Call::BulkIn : Call::BulkOut;
     count_locked(c, d);
     process_events_locked();
     if (!d->present) return d->spec.gone_error;

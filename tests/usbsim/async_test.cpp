@@ -216,14 +216,16 @@ TEST_F(Async, CancelEndsATransferWithWhatHadMoved) {
 
 TEST_F(Async, ATimeOutKeepsTheWholePacketsThatMoved) {
     DeviceSpec s;
-    s.link.out_bytes_per_sec = 51200;  // 512-byte packets: 10 ms each
+    s.link.out_bytes_per_sec = 102400;  // 512-byte packets: 5 ms each
     s.link.packet_size = 512;
     plug_with(s);
+    // The time-outs leave the pipe workers a second to start moving bytes, however busy the
+    // machine; only then do they cut the transfers off.
     // A read that took full packets and found no short one.
     app->queue_in(numbered(2048));
-    libusb_transfer *r = read(65536, 50);
-    // A write cut off on the wire, 20 packets long.
-    libusb_transfer *w = write(numbered(20 * 512), 55);
+    libusb_transfer *r = read(65536, 1000);
+    // A write cut off on the wire, 800 packets (4 s) long.
+    libusb_transfer *w = write(numbered(800 * 512), 1000);
     ASSERT_TRUE(handle_until(2));
     EXPECT_EQ(seen_of(r)->status, LIBUSB_TRANSFER_TIMED_OUT);
     EXPECT_EQ(got(r), numbered(2048));
@@ -232,8 +234,10 @@ TEST_F(Async, ATimeOutKeepsTheWholePacketsThatMoved) {
     int moved = seen_of(w)->length;
     EXPECT_EQ(moved % 512, 0);
     EXPECT_GT(moved, 0);
-    EXPECT_LT(moved, 20 * 512);
-    EXPECT_EQ(app->out_transfers(), std::vector<Bytes>{numbered(moved)})
+    EXPECT_LT(moved, 800 * 512);
+    EXPECT_EQ(app->out_transfers(),
+              moved ? std::vector<Bytes>{numbered(static_cast<std::size_t>(moved))}
+                    : std::vector<Bytes>())
         << "the device got exactly the packets reported";
 
     // Queued behind a held phone: the one with a time-out ends, the one without waits on.
