@@ -88,6 +88,24 @@ std::size_t detail::AppAccess::take_in(App &a, unsigned char *data, std::size_t 
     return n;
 }
 
+std::size_t detail::AppAccess::peek_in(const App &a, std::size_t len, std::size_t packet,
+                                       bool *ends) {
+    std::size_t n = 0, offset = a.in_offset_;
+    *ends = false;
+    for (const Bytes &w : a.in_) {
+        std::size_t k = std::min(w.size() - offset, len - n);
+        n += k;
+        if (offset + k < w.size()) break;  // the buffer is full inside this write
+        if (packet == 0 || w.empty() || w.size() % packet != 0) {
+            *ends = true;
+            break;
+        }
+        offset = 0;
+        if (n == len) break;
+    }
+    return n;
+}
+
 void detail::AppAccess::out_transfer(App &a, const std::uint8_t *data, std::size_t len) {
     a.on_out_transfer(data, len);
     std::lock_guard<std::mutex> lock(st().mu);

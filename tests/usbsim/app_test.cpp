@@ -48,6 +48,14 @@ struct Apps : SimTest {
         EXPECT_EQ(dec.errors(), 0);
         return out;
     }
+    // Expects the next frame from the phone to be this one.
+    void expect_frame(std::uint32_t id, std::uint8_t cmd, const Bytes &payload = Bytes()) {
+        std::vector<Frame> got = receive(1);
+        ASSERT_EQ(got.size(), 1u) << "no frame for id " << id;
+        EXPECT_EQ(got[0].id, id);
+        EXPECT_EQ(got[0].cmd, cmd);
+        EXPECT_EQ(got[0].payload, payload);
+    }
 };
 
 Bytes text(const char *s) { return Bytes(s, s + std::strlen(s)); }
@@ -147,13 +155,9 @@ TEST_F(Apps, EchoWritesItsReplyBeforeItTakesTheNextTransfer) {
               LIBUSB_ERROR_TIMEOUT)
         << "the app is still writing its first reply";
     EXPECT_EQ(got, 0);
-    std::vector<Frame> back = receive(1);
-    ASSERT_EQ(back.size(), 1u);
-    EXPECT_EQ(back[0].payload, text("one"));
+    expect_frame(2, SIM_CMD_DATA, text("one"));
     send(next);
-    back = receive(1);
-    ASSERT_EQ(back.size(), 1u);
-    EXPECT_EQ(back[0].payload, text("two"));
+    expect_frame(2, SIM_CMD_DATA, text("two"));
 }
 
 TEST_F(Apps, SinkCountsBytesPerId) {
@@ -246,18 +250,11 @@ TEST_F(Apps, TcpRelayCarriesBothWaysAndClosesEitherWay) {
     send(encode_frame(2, SIM_CMD_DATA, text("to two")));
     EXPECT_EQ(recv_exact(c2, 6), text("to two"));
     ASSERT_EQ(sock_send(c3, "from three", 10), 10);
-    std::vector<Frame> got = receive(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].id, 3u);
-    EXPECT_EQ(got[0].cmd, SIM_CMD_DATA);
-    EXPECT_EQ(got[0].payload, text("from three"));
+    expect_frame(3, SIM_CMD_DATA, text("from three"));
 
     // The server ends id 3: the app sends CMD_CLOSE.
     sock_close(c3);
-    got = receive(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].id, 3u);
-    EXPECT_EQ(got[0].cmd, SIM_CMD_CLOSE);
+    expect_frame(3, SIM_CMD_CLOSE);
 
     // The PC ends id 2: the server sees the end of the stream and no close comes back.
     send(encode_frame(2, SIM_CMD_CLOSE));
@@ -275,10 +272,7 @@ TEST_F(Apps, TcpRelayClosesAnIdItCannotConnect) {
     auto app = std::make_shared<TcpRelayApp>(port);
     attach(app);
     send(encode_frame(9, SIM_CMD_OPEN));
-    std::vector<Frame> got = receive(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].id, 9u);
-    EXPECT_EQ(got[0].cmd, SIM_CMD_CLOSE);
+    expect_frame(9, SIM_CMD_CLOSE);
     EXPECT_EQ(app->connections_failed(), 1);
 }
 

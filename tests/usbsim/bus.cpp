@@ -7,6 +7,13 @@
 namespace usbsim {
 namespace detail {
 
+State::~State() {
+    // Pipe workers must not outlive the bus they run on, nor transfers look leaked at exit.
+    stop_pipe_workers();
+    std::lock_guard<std::mutex> lock(mu);
+    free_all_transfers_locked();
+}
+
 State &st() {
     static State s;
     static bool init = [] {
@@ -57,9 +64,11 @@ int plug_locked(const DeviceSpec &spec) {
     d->phone = nullptr;
     d->out_busy = false;
     d->in_free = d->out_free = Clock::now();
+    d->hold_completions = false;
     std::memset(d->calls, 0, sizeof d->calls);
     d->id = static_cast<int>(s.devices.size()) + 1;
     s.devices.push_back(std::move(d));
+    s.bus_events++;
     s.cv.notify_all();
     return static_cast<int>(s.devices.size());
 }
@@ -68,6 +77,7 @@ void unplug_locked(libusb_device *d) {
     if (!d->present) return;
     d->present = false;
     if (d->phone && d->phone->device == d->id) d->phone->device = -1;
+    st().bus_events++;
     st().cv.notify_all();
 }
 
@@ -108,8 +118,10 @@ void reset() {
     // Apps are destroyed after the lock is released: a relay app joins threads that take it.
     std::vector<std::unique_ptr<libusb_device>> devices;
     std::vector<std::unique_ptr<Phone>> phones;
+    stop_pipe_workers();
     {
         std::lock_guard<std::mutex> lock(s.mu);
+        free_all_transfers_locked();  // what a test leaked
         for (auto &d : s.devices)
             d->present = false;
         s.cv.notify_all();

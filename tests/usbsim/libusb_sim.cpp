@@ -11,14 +11,55 @@
 using namespace usbsim;
 using namespace usbsim::detail;
 
-namespace {
+namespace usbsim {
+namespace detail {
 
-typedef std::unique_lock<std::mutex> Lock;
-
-void count_locked(Call c, libusb_device *d = nullptr) {
+void count_locked(Call c, libusb_device *d) {
     st().calls[static_cast<int>(c)]++;
     if (d) d->calls[static_cast<int>(c)]++;
 }
+
+bool handle_ok_locked(libusb_device_handle *h, const char *fn) {
+    bool known = false;
+    for (auto &p : st().handles)
+        known = known || p.get() == h;
+    if (!known) {
+        misuse_locked(std::string(fn) + ": not a handle of this bus");
+        return false;
+    }
+    if (h->closed) {
+        misuse_locked(std::string(fn) + ": handle used after libusb_close");
+        return false;
+    }
+    return true;
+}
+
+// The alternate setting currently selected on interface `n` of the device.
+static const AltSetting *selected_alt(const libusb_device *d, int n) {
+    const Interface &itf = d->spec.interfaces[n];
+    for (auto &a : itf.alts)
+        if (a.number == d->alt[n]) return &a;
+    return nullptr;
+}
+
+const Endpoint *bulk_endpoint(const libusb_device_handle *h, unsigned char ep) {
+    const libusb_device *d = h->dev;
+    for (std::size_t n = 0; n < d->spec.interfaces.size() && n < 32; n++) {
+        if (!(h->claimed & (1u << n))) continue;
+        const AltSetting *a = selected_alt(d, static_cast<int>(n));
+        if (!a) continue;
+        for (auto &e : a->endpoints)
+            if (e.address == ep && (e.attributes & 3) == LIBUSB_TRANSFER_TYPE_BULK) return &e;
+    }
+    return nullptr;
+}
+
+}  // namespace detail
+}  // namespace usbsim
+
+namespace {
+
+typedef std::unique_lock<std::mutex> Lock;
 
 // A device the program may use: one of ours, and still referenced.
 bool device_ok_locked(libusb_device *d, const char *fn) {
@@ -32,21 +73,6 @@ bool device_ok_locked(libusb_device *d, const char *fn) {
     }
     if (d->refs <= 0) {
         misuse_locked(std::string(fn) + ": device used after its last reference was dropped");
-        return false;
-    }
-    return true;
-}
-
-bool handle_ok_locked(libusb_device_handle *h, const char *fn) {
-    bool known = false;
-    for (auto &p : st().handles)
-        known = known || p.get() == h;
-    if (!known) {
-        misuse_locked(std::string(fn) + ": not a handle of this bus");
-        return false;
-    }
-    if (h->closed) {
-        misuse_locked(std::string(fn) + ": handle used after libusb_close");
         return false;
     }
     return true;
@@ -113,59 +139,13 @@ libusb_config_descriptor *build_config(const DeviceSpec &spec) {
     return c;
 }
 
-// The alternate setting currently selected on interface `n` of the device.
-const AltSetting *selected_alt(const libusb_device *d, int n) {
-    const Interface &itf = d->spec.interfaces[n];
-    for (auto &a : itf.alts)
-        if (a.number == d->alt[n]) return &a;
-    return nullptr;
-}
-
-// The bulk endpoint `ep` of an interface claimed through the handle, at its selected setting.
-const Endpoint *bulk_endpoint(const libusb_device_handle *h, unsigned char ep) {
-    const libusb_device *d = h->dev;
-    for (std::size_t n = 0; n < d->spec.interfaces.size() && n < 32; n++) {
-        if (!(h->claimed & (1u << n))) continue;
-        const AltSetting *a = selected_alt(d, static_cast<int>(n));
-        if (!a) continue;
-        for (auto &e : a->endpoints)
-            if (e.address == ep && (e.attributes & 3) == LIBUSB_TRANSFER_TYPE_BULK) return &e;
-    }
-    return nullptr;
-}
-
-// How long a transfer of n bytes occupies one direction of the link.
-Clock::duration link_cost(const Link &l, double rate, std::size_t n) {
-    double bytes = static_cast<double>(n);
-    if (l.packet_size > 0) {
-        double packets = std::max(1.0, std::ceil(bytes / l.packet_size));
-        bytes = packets * l.packet_size;
-    }
-    double us = l.turnaround_us + (rate > 0 ? bytes * 1e6 / rate : 0.0);
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::micro>(us));
-}
-
-// Occupies the link for one transfer; false when the device left meanwhile.
-bool occupy_link(Lock &lock, libusb_device *d, Clock::time_point &free_at, Clock::duration cost) {
-    if (cost <= Clock::duration::zero()) return d->present;
-    Clock::time_point start = std::max(Clock::now(), free_at);
+// Occupies the link from `start` for `cost`; false when the device left meanwhile.
+bool occupy_link(Lock &lock, libusb_device *d, Clock::time_point &free_at, Clock::time_point start,
+                 Clock::duration cost) {
     Clock::time_point end = start + cost;
     free_at = end;
-    // Timed waits wake late by tens of microseconds, as much as a USB packet takes; the last
-    // stretch is spent yielding so that link costs add up to what the link model says.
-    const Clock::duration tail = std::chrono::microseconds(200);
-    for (;;) {
-        Clock::time_point now = Clock::now();
-        if (!d->present || now >= end) break;
-        if (end - now > tail) {
-            st().cv.wait_until(lock, end - tail);
-        } else {
-            lock.unlock();
-            std::this_thread::yield();
-            lock.lock();
-        }
-    }
+    while (d->present && Clock::now() < end)
+        wait_link_step(lock, end);
     return d->present;
 }
 
@@ -183,7 +163,8 @@ bool wait_step(Lock &lock, bool forever, Clock::time_point deadline) {
 int bulk_in(Lock &lock, libusb_device *d, std::size_t packet, unsigned char *data, int length,
             int *transferred, unsigned int timeout) {
     bool forever = timeout == 0;
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    Clock::time_point submitted = Clock::now();
+    Clock::time_point deadline = submitted + std::chrono::milliseconds(timeout);
     if (d->spec.in_reads == InReads::PerWrite) packet = 0;
     std::size_t want = static_cast<std::size_t>(length);
     std::size_t n = 0;
@@ -204,8 +185,10 @@ int bulk_in(Lock &lock, libusb_device *d, std::size_t packet, unsigned char *dat
         n += AppAccess::take_in(*app, data + n, want - n, packet, &ended);
         st().cv.notify_all();
     }
-    if (n > 0 && !occupy_link(lock, d, d->in_free,
-                              link_cost(d->spec.link, d->spec.link.in_bytes_per_sec, n)))
+    const Link &l = d->spec.link;
+    if (n > 0 &&
+        !occupy_link(lock, d, d->in_free, link_start(l, submitted, d->in_free, Clock::now()),
+                     link_bytes(l, l.in_bytes_per_sec, n)))
         return d->spec.gone_error;  // the bytes were on the wire when the device left
     if (transferred) *transferred = static_cast<int>(n);
     if (n > 0) {
@@ -219,7 +202,8 @@ int bulk_in(Lock &lock, libusb_device *d, std::size_t packet, unsigned char *dat
 int bulk_out(Lock &lock, libusb_device *d, const unsigned char *data, int length, int *transferred,
              unsigned int timeout, int result) {
     bool forever = timeout == 0;
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    Clock::time_point submitted = Clock::now();
+    Clock::time_point deadline = submitted + std::chrono::milliseconds(timeout);
     for (;;) {
         if (!d->present) return d->spec.gone_error;
         std::shared_ptr<App> app = d->spec.app;
@@ -228,8 +212,9 @@ int bulk_out(Lock &lock, libusb_device *d, const unsigned char *data, int length
     }
     d->out_busy = true;
     std::size_t n = static_cast<std::size_t>(length);
-    if (!occupy_link(lock, d, d->out_free,
-                     link_cost(d->spec.link, d->spec.link.out_bytes_per_sec, n))) {
+    const Link &l = d->spec.link;
+    if (!occupy_link(lock, d, d->out_free, link_start(l, submitted, d->out_free, Clock::now()),
+                     link_bytes(l, l.out_bytes_per_sec, n))) {
         d->out_busy = false;
         st().cv.notify_all();
         return d->spec.gone_error;
@@ -285,7 +270,8 @@ int LIBUSB_CALL libusb_init(libusb_context **ctx) {
     count_locked(Call::Init);
     Fault f;
     if (take_fault_locked(st().bus_faults, Call::Init, -1, -1, &f)) return f.code;
-    st().contexts.emplace_back(new libusb_context{true});
+    st().contexts.emplace_back(new libusb_context());
+    st().contexts.back()->live = true;
     libusb_context *c = st().contexts.back().get();
     if (ctx)
         *ctx = c;
@@ -313,6 +299,7 @@ void LIBUSB_CALL libusb_exit(libusb_context *ctx) {
         if (!h->closed && h->ctx == ctx) misuse_locked("libusb_exit: a device is still open");
     for (auto &l : st().lists)
         if (l.second == ctx) misuse_locked("libusb_exit: a device list was not freed");
+    if (transfers_pending_locked(ctx)) misuse_locked("libusb_exit: a transfer is still in flight");
     ctx->live = false;
 }
 
@@ -510,6 +497,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle) {
     if (!handle_ok_locked(dev_handle, "libusb_close")) return;
     if (dev_handle->inflight)
         misuse_locked("libusb_close: a bulk transfer is still in flight on the handle");
+    close_transfers_locked(dev_handle);
     libusb_device *d = dev_handle->dev;
     d->calls[static_cast<int>(Call::Close)]++;
     d->claimed &= ~dev_handle->claimed;
@@ -624,6 +612,8 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
         rec.result = r;
         phone->requests.push_back(rec);
     }
+    // libusb waits for a synchronous transfer by handling events: other callbacks may run here.
+    dispatch_if_idle_locked(lock, dev_handle->ctx);
     return r;
 }
 
@@ -636,6 +626,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned 
     dev_handle->inflight++;
     int r = bulk_transfer_locked(lock, dev_handle, endpoint, data, length, transferred, timeout);
     dev_handle->inflight--;
+    dispatch_if_idle_locked(lock, dev_handle->ctx);
     return r;
 }
 

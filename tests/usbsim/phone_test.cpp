@@ -358,3 +358,93 @@ TEST_F(Phone, ReenumerationWaitsItsDelayAndCanBeCancelled) {
     ASSERT_GT(acc, 0);
     EXPECT_EQ(device_ids(), std::vector<int>{acc});
 }
+
+namespace {
+
+void LIBUSB_CALL record_status(libusb_transfer *t) {
+    *static_cast<int *>(t->user_data) = t->status;
+}
+
+}  // namespace
+
+TEST_F(Phone, SeveralPhonesEachOnItsOwnLinkComeAndGoIndependently) {
+    struct Each {
+        Link link;
+        std::shared_ptr<App> app = std::make_shared<App>();
+        int ph = 0, device = 0;
+        Accessory acc;
+    } phones[3];
+    phones[0].link = Link::usb2_high_speed();
+    phones[1].link = Link::usb3_super_speed();
+    for (Each &p : phones) {
+        PhoneSpec spec;
+        spec.app = p.app;
+        spec.link = p.link;
+        p.ph = plug_phone(spec);
+    }
+    // Each is switched to accessory mode and opened on its own.
+    for (Each &p : phones) {
+        libusb_device_handle *h = open(p.ph);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(request(h, AOA_START), 0);
+        libusb_close(h);
+        p.device = wait_phone_accessory(p.ph, 10000);
+        ASSERT_GT(p.device, 0);
+        ASSERT_EQ(open_accessory(ctx, p.device, &p.acc), 0);
+    }
+    EXPECT_NE(address(phones[0].device), address(phones[1].device));
+    EXPECT_NE(address(phones[1].device), address(phones[2].device));
+
+    // The first phone is full: its write waits, and the others' do not.
+    phones[0].app->hold_out(true);
+    Bytes data(100, 7);
+    int status[3] = {-1, -1, -1};
+    libusb_transfer *ts[3];
+    for (int i = 0; i < 3; i++) {
+        ts[i] = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(ts[i], phones[i].acc.handle, phones[i].acc.ep_out, data.data(),
+                                  100, record_status, &status[i], 0);
+        ASSERT_EQ(libusb_submit_transfer(ts[i]), 0);
+    }
+    auto handle_until = [&](std::function<bool()> done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            timeval tv{0, 100000};
+            libusb_handle_events_timeout(ctx, &tv);
+        }
+        return done();
+    };
+    ASSERT_TRUE(handle_until([&] { return status[1] >= 0 && status[2] >= 0; }));
+    EXPECT_EQ(status[1], LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(status[2], LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(status[0], -1);
+    EXPECT_EQ(pending_transfers(phones[0].device, false), 1);
+
+    // The second leaves; the first and third go on, and a new phone comes.
+    unplug_phone(phones[1].ph);
+    int n = 0;
+    EXPECT_EQ(libusb_bulk_transfer(phones[1].acc.handle, phones[1].acc.ep_out, data.data(), 100, &n,
+                                   1000),
+              LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_bulk_transfer(phones[2].acc.handle, phones[2].acc.ep_out, data.data(), 100, &n,
+                                   1000),
+              0);
+    PhoneSpec late;
+    late.app = std::make_shared<App>();
+    int fourth = plug_accessory(late);
+    Accessory acc4;
+    ASSERT_EQ(open_accessory(ctx, fourth, &acc4), 0);
+    EXPECT_EQ(libusb_bulk_transfer(acc4.handle, acc4.ep_out, data.data(), 100, &n, 1000), 0);
+    EXPECT_EQ(late.app->out_transfer_count(), 1u);
+    EXPECT_EQ(phones[2].app->out_transfer_count(), 2u);
+    EXPECT_EQ(phones[1].app->out_transfer_count(), 1u) << "nothing after it left";
+
+    phones[0].app->hold_out(false);
+    ASSERT_TRUE(handle_until([&] { return status[0] >= 0; }));
+    EXPECT_EQ(status[0], LIBUSB_TRANSFER_COMPLETED);
+    for (libusb_transfer *t : ts)
+        libusb_free_transfer(t);
+    for (Each &p : phones)
+        libusb_close(p.acc.handle);
+    libusb_close(acc4.handle);
+}

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+#include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 namespace usbsim {
 namespace detail {
@@ -26,12 +29,48 @@ struct Fault {
 
 struct Phone;
 
+// An asynchronous transfer as the bus sees it. Its life: Idle (allocated, or its callback has
+// been called) -> Queued (submitted, waiting on its pipe) -> Active (its pipe's worker moves
+// it) -> Done (ended, waiting for event handling to call its callback) -> Idle.
+enum class XferState { Idle, Queued, Active, Done };
+
+struct Xfer {
+    libusb_transfer *pub;
+    XferState state = XferState::Idle;
+    libusb_context *ctx = nullptr;           // whose event handling calls the callback
+    libusb_device_handle *handle = nullptr;  // null once closed after its device left
+    libusb_device *dev = nullptr;
+    Clock::time_point submitted, deadline;
+    bool has_deadline = false;
+    int ending = 0;  // set while Active: the status that ends it early (cancel, time-out)
+    bool faulted = false;
+    Fault fault;
+    // Taken at submission, as libusb hands them to the kernel then:
+    int dir = 0;  // 0 OUT, 1 IN
+    unsigned char *buffer = nullptr;
+    std::size_t length = 0;
+    std::size_t packet = 0;  // the endpoint's packet size
+    bool per_write = false;  // IN: every write of the app ends a read (InReads::PerWrite)
+    std::size_t moved = 0;   // bytes moved so far
+};
+
+// One direction of a device's bulk pipes: the transfers submitted on it, in order, and the
+// thread that plays the host controller and the device for them.
+struct Pipe {
+    std::deque<Xfer *> queue;
+    std::thread worker;
+};
+
 }  // namespace detail
 }  // namespace usbsim
 
 // libusb's opaque types are defined here, outside any namespace, as libusb.h names them.
 struct libusb_context {
-    bool live;
+    bool live = false;
+    std::deque<usbsim::detail::Xfer *> done;  // ended transfers whose callbacks are due
+    bool handling = false;                    // a thread holds the event handling of this context
+    bool interrupted = false;  // libusb_interrupt_event_handler, until a handler returns
+    std::uint64_t rounds = 0;  // event handling rounds finished, for threads waiting on one
 };
 
 struct libusb_device {
@@ -46,6 +85,9 @@ struct libusb_device {
     usbsim::detail::Phone *phone;  // null unless a phone model answers its requests
     bool out_busy;                 // a bulk OUT transfer is on the link
     usbsim::detail::Clock::time_point in_free, out_free;  // when each direction is free again
+    usbsim::detail::Pipe pipes[2];                        // asynchronous transfers: [0] OUT, [1] IN
+    bool hold_completions;  // ended transfers wait in `held` instead of `ctx->done`
+    std::vector<usbsim::detail::Xfer *> held;
     int calls[static_cast<int>(usbsim::Call::Count_)];
 };
 
@@ -88,6 +130,10 @@ struct State {
     int next_address[256];
     int log_level;
     std::vector<std::string> misuse;
+    std::map<const libusb_transfer *, std::unique_ptr<Xfer>> transfers;  // allocated, not freed
+    std::uint64_t bus_events = 0;  // plugs and unplugs: each one wakes event handling
+    int event_handlers = 0;        // threads inside libusb_handle_events*
+    ~State();
 };
 
 State &st();
@@ -98,12 +144,41 @@ int plug_locked(const DeviceSpec &spec);
 void unplug_locked(libusb_device *d);
 void process_events_locked();  // phones whose re-enumeration is due come back
 void misuse_locked(const std::string &what);
+bool handle_ok_locked(libusb_device_handle *h, const char *fn);
+void count_locked(Call c, libusb_device *d = nullptr);
+// The bulk endpoint `ep` of an interface claimed through the handle, at its selected setting.
+const Endpoint *bulk_endpoint(const libusb_device_handle *h, unsigned char ep);
+// Ends every pipe worker: devices leave, workers fail what they hold and are joined. Takes the
+// lock itself; call without it.
+void stop_pipe_workers();
+// Calls the callbacks of ended transfers as a round of event handling, unless another thread
+// handles the context's events or this thread is inside a callback.
+void dispatch_if_idle_locked(std::unique_lock<std::mutex> &lock, libusb_context *ctx);
+int transfer_status(int error);  // a LIBUSB_ERROR_* as the status libusb gives a transfer
+// libusb_close: the handle's transfers in flight let go of it (misuse while its device is here).
+void close_transfers_locked(libusb_device_handle *h);
+bool transfers_pending_locked(libusb_context *ctx);  // submitted, callback not yet called
+void free_all_transfers_locked();
 // Finds the first matching fault with calls left, counts it down and copies it to *out.
 bool take_fault_locked(std::vector<Fault> &faults, Call call, int request, int windex, Fault *out);
 int phone_control_locked(libusb_device *d, std::uint8_t type, std::uint8_t request,
                          std::uint16_t value, std::uint16_t index, unsigned char *data,
                          std::uint16_t length);
 DeviceSpec accessory_spec(const PhoneSpec &p);
+
+// The link model. A transfer's first packet goes out when its direction is free: at once
+// behind a transfer that was still on the link when it was submitted, else `turnaround_us`
+// after its submission (the host controller picks up an idle pipe's work on a later frame).
+Clock::time_point link_start(const Link &l, Clock::time_point submitted, Clock::time_point free_at,
+                             Clock::time_point now);
+Clock::duration link_bytes(const Link &l, double rate, std::size_t n);  // n bytes, whole packets
+// Whole packets of an n-byte transfer moved after `elapsed` of the `cost` it takes.
+std::size_t link_moved(std::size_t packet, std::size_t n, Clock::duration elapsed,
+                       Clock::duration cost);
+// Waits until `end` or until the bus is notified, whichever is first; precise to a few
+// microseconds near `end`.
+void wait_link_step(std::unique_lock<std::mutex> &lock, Clock::time_point end);
+
 void free_config_tree(const libusb_config_descriptor *c);
 
 // App internals the bus needs.
@@ -118,6 +193,8 @@ struct AppAccess {
                                bool *ends);
     static void out_transfer(App &a, const std::uint8_t *data, std::size_t len);
     static void in_read(App &a) { a.on_in_read(); }
+    // What a read of up to `len` bytes would take now, without taking it.
+    static std::size_t peek_in(const App &a, std::size_t len, std::size_t packet, bool *ends);
 };
 
 }  // namespace detail

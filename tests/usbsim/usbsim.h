@@ -88,7 +88,36 @@
 // hands the whole transfer to App::on_out_transfer on the caller's thread, one at a time and
 // in order, and completes when that returns. Without an app, OUT transfers are taken and
 // dropped and IN reads time out. With a Link set, each transfer also occupies its direction
-// for turnaround_us plus its packets at the rate.
+// for its packets at the rate; it starts at once behind a transfer that was still on the link
+// when it was submitted, and turnaround_us after its submission on an idle pipe.
+//
+// Asynchronous transfers (libusb_alloc_transfer, libusb_fill_bulk_transfer,
+// libusb_submit_transfer, libusb_cancel_transfer, libusb_free_transfer, the
+// libusb_handle_events family, libusb_interrupt_event_handler) behave as the blocking ones
+// above and as libusb's: each direction of a device has a queue served in submission order by
+// a thread of the bus (the host controller and the phone), started by the first submission
+// and ended when the device leaves or at reset(). A submission counts as a BulkIn/BulkOut call
+// and takes injected faults in order. Callbacks run only inside libusb_handle_events* (one
+// thread at a time per context: another caller waits for that thread's round and returns), or
+// inside a blocking libusb_bulk_transfer/libusb_control_transfer when no thread handles the
+// context's events, as libusb's own waiting does. Cancel ends a queued transfer at once and one
+// on the link at its next step, with LIBUSB_TRANSFER_CANCELLED; a second cancel, or one after
+// the transfer ended, gives LIBUSB_ERROR_NOT_FOUND. A transfer cut off by a cancel, its
+// time-out or an unplug keeps the whole packets that had moved (actual_length; for OUT the
+// phone got exactly those, unless it left). After an unplug everything in flight ends with
+// the status of spec.gone_error (LIBUSB_TRANSFER_NO_DEVICE by default) and a submission gives
+// spec.gone_error. Event handling returns at once on an unplug, a plug, or an interrupt (one
+// made while nobody handles events ends the next round). Misuse: freeing or submitting a
+// transfer in flight (LIBUSB_ERROR_BUSY), freeing one twice, closing a handle or exiting a
+// context with transfers in flight while the device is present (once it has left, libusb_close
+// lets them end with dev_handle NULL). LIBUSB_TRANSFER_FREE_TRANSFER, FREE_BUFFER and
+// SHORT_NOT_OK are honoured; only bulk transfers are supported.
+//   hold_completions(id)          ended transfers of the device wait (held_completions(id)),
+//   release_completions(id, Release::Reversed)   then reach event handling in that order,
+//                                 so a test can deliver callbacks out of submission order
+//   pending_transfers(id, in)     submitted on that direction and not yet ended; with
+//                                 App::hold_out (a full phone) every OUT transfer waits here
+//   transfers(), transfers_in_flight(), event_handlers()   leak and progress checks
 //
 // The phone
 //   int ph = plug_phone(PhoneSpec)   a phone in normal mode (ph is also its first device id).
@@ -175,13 +204,28 @@ struct Link {
     int packet_size = 0;           // > 0: a transfer costs whole packets (at least one)
     static Link ideal() { return Link(); }
     // USB 2.0 high speed: 13 bulk packets of 512 bytes per 125 us microframe at most
-    // (53.248 MB/s), and one microframe of turnaround per synchronous transfer, so one
-    // 16,395-byte frame per transfer moves about 37 MB/s of payload.
+    // (53.248 MB/s). A transfer submitted to an idle pipe waits one microframe, so one
+    // synchronous 16,395-byte frame at a time moves about 37 MB/s of payload; transfers kept
+    // queued follow each other without that gap.
     static Link usb2_high_speed() {
         Link l;
         l.in_bytes_per_sec = l.out_bytes_per_sec = 53248000.0;
         l.turnaround_us = 125;
         l.packet_size = 512;
+        return l;
+    }
+    // USB 3.0 SuperSpeed: 5 Gbit/s with 8b/10b coding is 500 MB/s of symbols each way. A
+    // 1024-byte bulk packet travels with about 32 bytes of framing, header and CRC
+    // (1056 bytes: at most 485 MB/s of payload); link commands, SKP sets, flow control and
+    // host scheduling leave 400-450 MB/s in measured bulk throughput, of which this takes
+    // the top, 450 MB/s. An idle pipe's turnaround is 40 us: xHCI controllers on Linux
+    // moderate completion interrupts to one per 40 us, and SuperSpeed bulk is not bound to
+    // 125 us microframes.
+    static Link usb3_super_speed() {
+        Link l;
+        l.in_bytes_per_sec = l.out_bytes_per_sec = 450e6;
+        l.turnaround_us = 40;
+        l.packet_size = 1024;
         return l;
     }
 };
@@ -268,6 +312,16 @@ int device_lists();
 int contexts();
 int log_level();  // last LIBUSB_OPTION_LOG_LEVEL set, -1 if none
 std::vector<std::string> misuse();
+
+// Asynchronous transfers (see the header comment).
+enum class Release { InOrder, Reversed };
+void hold_completions(int id);  // ended transfers of the device wait, unseen by event handling
+std::size_t held_completions(int id);
+void release_completions(int id, Release order);  // hands them over and stops holding
+int pending_transfers(int id, bool in);           // submitted on that direction, not yet ended
+int transfers();                                  // allocated and not freed
+int transfers_in_flight();                        // submitted, callback not yet called
+int event_handlers();                             // threads inside libusb_handle_events*
 
 // Waits until pred() holds, re-checking whenever the bus changes and at least every 5 ms.
 bool wait_until(const std::function<bool()> &pred, int timeout_ms);
