@@ -17,4 +17,5 @@ extern const char *g_listenAddr;
 extern std::atomic<int> g_exit;  // a stop was requested
 
 // The poll loop's libusb context, from libusb_init to libusb_exit of the run; null otherwise.
+// Only the run's thread sets and reads it; other code is handed a context or makes its own.
 extern libusb_context *g_ctx;
