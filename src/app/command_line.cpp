@@ -5,7 +5,8 @@
 #include "app/service.h"
 #include "base/log.h"
 #include "base/print_sink.h"
-#include "bridge/globals.h"
+#include "base/workers.h"
+#include "base/run_state.h"
 #include "bridge/poll_loop.h"
 #include "discovery/accessory_handshake.h"
 #include "driver/winusb_provisioning.h"
@@ -149,12 +150,13 @@ int bridge_console_main(int argc, char **argv) {
     if (argc >= 2) {
         prescan_options(argc, argv);
         int code = 0;
-        if (run_service_command(argc, argv, &code)) return code;
+        // The service's run ends here too, once the dispatcher has returned.
+        if (run_service_command(argc, argv, &code)) return workers_end_run(code);
     }
 
     if (parse_foreground_options(argc, argv, program) != 0 || !port_is_valid(g_listenPort)) {
         print_usage(program);
         return 1;
     }
-    return bridge_main();
+    return workers_end_run(bridge_main());
 }

@@ -1,6 +1,6 @@
 #include "app/options.h"
 
-#include "bridge/globals.h"
+#include "base/run_state.h"
 
 #include <climits>
 #include <cstdlib>

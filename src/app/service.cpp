@@ -4,7 +4,9 @@
 #include "base/elevation.h"
 #include "base/log.h"
 #include "base/print_sink.h"
+#include "base/run_state.h"
 #include "base/service_status.h"
+#include "base/workers.h"
 #include "bridge/globals.h"
 #include "bridge/poll_loop.h"
 
@@ -269,7 +271,10 @@ void service_main(int argc, char **argv) {
     svc_report_status(SVC_START_PENDING, 0, START_PENDING_WAIT_HINT_MS);
     // A run that could not start is reported as a failure, so that the SCM counts it and its
     // failure actions restart the service; a clean exit code would hide it.
-    if (bridge_main() == 0)
+    int code = bridge_main();
+    // Still STOP_PENDING while the workers end; the process may be ended soon after STOPPED.
+    workers_wait(WORKERS_EXIT_WAIT_MS);
+    if (code == 0)
         svc_report_status(SVC_STOPPED, 0, 0);
     else
         svc_report_status(SVC_STOPPED, 0, 0, SCM_ERR_SPECIFIC, 1);

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/log.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "platform/platform.h"
 
 constexpr std::uint32_t LEFTOVER_POLL_MS = 1000;
@@ -43,9 +43,12 @@ int run_elevated(const char *params) {
         return -1;
     }
     unsigned long code = 0;
-    switch (elevated_run(exe, params, g_elevatedWaitMs, &code)) {
+    switch (elevated_run(exe, params, g_elevatedWaitMs, &g_exit, &code)) {
     case ELEVATED_NO_PROCESS:
         return 0;
+    case ELEVATED_STOPPED:
+        logI("stop requested, the elevated process is left to finish by itself");
+        return -1;
     case ELEVATED_LAUNCH_FAILED:
         logE("elevation cancelled or failed (error %lu)", code);
         return -1;

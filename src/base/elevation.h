@@ -20,6 +20,8 @@ void is_admin_inject(int answer);
 // system started it without handing back a process to wait for; -1 otherwise, with one
 // logged error line. A child that outlives the wait is left running, and the next call waits
 // for it to end before it starts another (giving up with -1 when g_exit is set meanwhile).
+// A stop (g_exit) also ends the wait for the child it started: -1, with one info line, and the
+// child is left to finish by itself, so that a worker in here never holds up the program's end.
 int run_elevated(const char *params);
 
 // Lets one background elevation worker act at a time, so that at most one consent prompt,

@@ -1,4 +1,5 @@
-// Process-wide state of the bridge, shared by the channel, the poll loop and the entries.
+// State of the bridge shared by the channel, the poll loop and the entries; the run's own state
+// (stop request, listen options, libusb context) is in base/run_state.h.
 #pragma once
 
 #include <atomic>
@@ -6,17 +7,10 @@
 
 #include <libusb.h>
 
-constexpr int DEFAULT_LISTEN_PORT = 8088;
+#include "base/run_state.h"
 
-extern int g_listenPort;  // set by the command line or the service before the run starts
-// The address the channel listens on. Loopback by default, so that the phone app is reachable
-// from this PC only; listening on every interface is an explicit choice of the user.
-extern const char *g_listenAddr;
-
-extern std::atomic<int> g_exit;     // a stop was requested
 extern std::atomic<int> g_usbDead;  // the current channel is down or ending
 
-extern libusb_context *g_ctx;
 extern libusb_device_handle *g_dev;  // the open accessory-mode phone; guarded by g_usbTxMutex
 extern std::uint8_t g_epIn, g_epOut;
 extern int g_iface;  // the claimed accessory interface, or -1

@@ -5,7 +5,8 @@
 
 #include "base/elevation.h"
 #include "base/log.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
+#include "base/workers.h"
 #include "discovery/accessory_identity.h"
 #include "driver/android_ids.h"
 #include "driver/handled_devices.h"
@@ -100,13 +101,9 @@ int open_failed(libusb_device *dev, int err, int may_elevate) {
     g_attachBus = bus;
     g_attachAddr = addr;
     g_attachRequested = 1;
-    thread_t t;
-    if (thread_start(&t, elevated_attach_thread,
-                     elevated_attach_arg(desc.idVendor, desc.idProduct)) != 0) {
+    void *pair = elevated_attach_arg(desc.idVendor, desc.idProduct);
+    if (worker_start(elevated_attach_thread, pair) != 0)
         logE("cannot spawn elevated AOA handshake thread");
-        return -1;
-    }
-    thread_detach(t);
     return -1;
 }
 
@@ -139,7 +136,8 @@ void *elevated_attach_thread(void *arg) {
              static_cast<unsigned>(pair >> 16 & 0xFFFF), static_cast<unsigned>(pair & 0xFFFF));
     logI("charge-only phone needs one elevated AOA handshake (UAC)...");
     int r = run_elevated(params);
-    if (r != 0) logE("elevated AOA handshake failed or was cancelled (%d)", r);
+    // A stop that ended the wait is no failure of the handshake; run_elevated said so already.
+    if (r != 0 && !g_exit) logE("elevated AOA handshake failed or was cancelled (%d)", r);
     return nullptr;
 }
 
@@ -148,15 +146,16 @@ int attach_phone_command(std::uint16_t vid, std::uint16_t pid) {
         logE("--attach-phone requires administrator rights");
         return 1;
     }
-    int r = libusb_init(&g_ctx);
+    // The command's own context: it runs in a process of its own, beside no poll loop.
+    libusb_context *ctx = nullptr;
+    int r = libusb_init(&ctx);
     if (r != 0) {
         logE("libusb_init failed: %s (%d)", libusb_error_name(r), r);
-        g_ctx = nullptr;
         return 1;
     }
     int result = -1;
     libusb_device **list = nullptr;
-    ssize_t n = libusb_get_device_list(g_ctx, &list);
+    ssize_t n = libusb_get_device_list(ctx, &list);
     for (ssize_t i = 0; i < n; i++) {
         libusb_device_descriptor desc;
         if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
@@ -167,8 +166,7 @@ int attach_phone_command(std::uint16_t vid, std::uint16_t pid) {
         break;
     }
     if (n >= 0) libusb_free_device_list(list, 1);
-    libusb_exit(g_ctx);
-    g_ctx = nullptr;
+    libusb_exit(ctx);
     if (result == 1) return 0;
     logE("no AOA handshake completed for %04X:%04X", vid, pid);
     return 1;

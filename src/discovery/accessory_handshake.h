@@ -20,8 +20,8 @@ extern std::uint8_t g_attachAddr;
 //  -1  anything else, including an elevated handshake started in the background.
 int try_attach(libusb_device *dev);
 
-// The detached worker that runs "--attach-phone VID:PID" elevated. Its argument is the pair
-// packed by elevated_attach_arg, so there is nothing to allocate or free. Follows the
+// The worker (base/workers.h) that runs "--attach-phone VID:PID" elevated. Its argument is the
+// pair packed by elevated_attach_arg, so there is nothing to allocate or free. Follows the
 // g_drvMutex protocol; returns null.
 void *elevated_attach_thread(void *arg);
 inline void *elevated_attach_arg(std::uint16_t vid, std::uint16_t pid) {

@@ -7,7 +7,8 @@
 
 #include "base/elevation.h"
 #include "base/log.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
+#include "base/workers.h"
 #include "driver/android_ids.h"
 #include "driver/handled_devices.h"
 #include "platform/platform.h"
@@ -152,14 +153,11 @@ void ensure_winusb_driver(std::uint16_t vid, std::uint16_t pid) {
     if (driver_pid_mark(vid, pid) != 0) return;
     // Linux hands every device to libusb: there is no driver to install and nothing to elevate.
     if (!wdi_is_driver_supported(WDI_WINUSB)) return;
-    thread_t t;
     g_installThreads++;
-    if (thread_start(&t, driver_install_thread, driver_install_arg(vid, pid)) != 0) {
+    if (worker_start(driver_install_thread, driver_install_arg(vid, pid)) != 0) {
         g_installThreads--;
         logE("cannot spawn driver install thread");
-        return;
     }
-    thread_detach(t);
 }
 
 void maybe_install_winusb(libusb_device *dev) {

@@ -36,8 +36,8 @@ int is_libusb_driver(const char *name);
 // cannot be built.
 int device_has_libusb_driver(std::uint16_t vid, std::uint16_t pid);
 
-// Marks the pair and queues a WinUSB install for it on a detached driver_install_thread, unless
-// it is marked already or has a usable driver. Returns at once.
+// Marks the pair and queues a WinUSB install for it on a driver_install_thread worker
+// (base/workers.h), unless it is marked already or has a usable driver. Returns at once.
 void ensure_winusb_driver(std::uint16_t vid, std::uint16_t pid);
 // After a failed handshake: Google devices and the charge-only Huawei pair go on to
 // ensure_winusb_driver; every other device is only logged.

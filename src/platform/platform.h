@@ -2,6 +2,7 @@
 // platform #ifdefs; src/platform/win32 and src/platform/posix implement it side by side.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -129,11 +130,13 @@ enum elevated_outcome {
     ELEVATED_NO_PROCESS,     // started, but no process came back to wait for
     ELEVATED_LAUNCH_FAILED,  // not started, or the user or the system refused; *code: the error
     ELEVATED_NOT_FINISHED,   // the wait ran out or failed; *code: the wait result. Left running
+    ELEVATED_STOPPED,        // *stop was set during the wait; the child is left running
 };
 // Runs `file` with administrator rights and the blank-separated `params`, and waits for it at
-// most `wait_ms`. A child that outlives the wait is never killed; it is kept as a leftover.
+// most `wait_ms`, or until `*stop` (when not null) is set. A child that outlives the wait is
+// never killed; it is kept as a leftover.
 elevated_outcome elevated_run(const char *file, const char *params, std::uint32_t wait_ms,
-                              unsigned long *code);
+                              const std::atomic<int> *stop, unsigned long *code);
 // The wait result reported with ELEVATED_NOT_FINISHED when the wait ran out
 // (WAIT_TIMEOUT on Windows, ETIMEDOUT elsewhere).
 extern const unsigned long elevated_wait_timeout;

@@ -5,7 +5,7 @@
 
 #include "app/options.h"
 #include "base/elevation.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "usbsim.h"
 
 #include <gtest/gtest.h>

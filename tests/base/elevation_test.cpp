@@ -1,6 +1,6 @@
 #include "base/elevation.h"
 
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "elevation_test_support.h"
 #include "platform/platform.h"
 

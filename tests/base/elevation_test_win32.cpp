@@ -47,7 +47,7 @@ TEST(IsAdmin, DenyOnlyAdministratorsGroupIsNotAdministrator) {
 // the caller until somebody closes it.
 TEST(ElevatedRun, MissingProgramFailsToLaunchWithoutWaiting) {
     unsigned long code = 0;
-    EXPECT_EQ(elevated_run("C:\\no such folder\\missing.exe", "--x", 5000, &code),
+    EXPECT_EQ(elevated_run("C:\\no such folder\\missing.exe", "--x", 5000, nullptr, &code),
               ELEVATED_LAUNCH_FAILED);
     EXPECT_NE(code, 0u);
 }

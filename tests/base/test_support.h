@@ -1,4 +1,4 @@
-// Helpers shared by the process hosting tests: scratch directories, files, free ports, waiting
+// Helpers shared by the tests of every folder: scratch directories, files, free ports, waiting
 // on a condition, and running a program as its users do.
 #pragma once
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "bridge/poll_loop.h"
 #include "usbsim/socket_app.h"
 #include "usbsim/usbsim.h"

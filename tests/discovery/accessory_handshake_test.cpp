@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/elevation.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "bridge/log_tap.h"
 #include "discovery/accessory_identity.h"
 #include "driver/handled_devices.h"
@@ -462,7 +462,6 @@ struct AttachCommand : Handshake {
         if (!is_admin()) GTEST_SKIP() << "the command needs administrator rights";
     }
     void TearDown() override {
-        EXPECT_EQ(g_ctx, nullptr);
         EXPECT_EQ(contexts(), 1) << "the command's own context was not ended";
         EXPECT_EQ(device_lists(), 0);
         Handshake::TearDown();

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/elevation.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "driver/handled_devices.h"
 #include "driver/winusb_provisioning.h"
 #include "driver_test_env.h"

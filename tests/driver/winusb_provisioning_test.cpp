@@ -3,7 +3,8 @@
 #include "driver/winusb_provisioning.h"
 
 #include "base/elevation.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
+#include "base/workers.h"
 #include "driver/handled_devices.h"
 #include "driver_test_env.h"
 #include "provisioning_fixture.h"
@@ -23,9 +24,12 @@ using wdi_scripted::Record;
 namespace {
 
 // The elevated child of this test program: started as "--install-driver VID:PID", it writes
-// its argument into the file named by RECORD_ENV and exits with the code in EXIT_ENV.
+// its argument into the file named by RECORD_ENV and exits with the code in EXIT_ENV. When
+// HOLD_ENV names a file, it first waits for that file to appear (at most a safety limit).
 constexpr const char *RECORD_ENV = "VARCELLE_TEST_INSTALL_RECORD";
 constexpr const char *EXIT_ENV = "VARCELLE_TEST_INSTALL_EXIT";
+constexpr const char *HOLD_ENV = "VARCELLE_TEST_INSTALL_HOLD";
+constexpr unsigned HOLD_LIMIT_MS = 120000;
 
 // Records of one phone as Windows lists a composite device: the parent, then its interfaces.
 constexpr const char *PARENT_HWID = "USB\\VID_12D1&PID_107E&REV_0299";
@@ -465,6 +469,40 @@ TEST_F(Provisioning, WithoutRightsTheWorkerStartsTheElevatedCopyWithThePair) {
     g_elevationLauncher = saved_launcher;
 }
 
+// A stop ends the worker's wait for its elevated copy, so the program's end finds no worker
+// left long before the copy's own time-out; the copy is not killed but left to finish.
+TEST_F(Provisioning, ExitWhileTheWorkerWaitsForItsElevatedCopyEndsTheWorker) {
+    const char *const saved_launcher = g_elevationLauncher;
+    if (path_sep == '/') g_elevationLauncher = "/usr/bin/env";
+    std::string record = scratch_ + path_sep + "record";
+    std::string release = scratch_ + path_sep + "release";
+    set_env(RECORD_ENV, record.c_str());
+    set_env(EXIT_ENV, "0");
+    set_env(HOLD_ENV, release.c_str());
+    is_admin_inject(0);
+    wdi_scripted::set_records({rec(0x12D1, 0x107E, 0, "HUAWEI P30", nullptr, PARENT_HWID)});
+    ASSERT_EQ(g_elevatedWaitMs, ELEVATED_WAIT_MS) << "the copy's own time-out is minutes";
+
+    ensure_winusb_driver(0x12D1, 0x107E);
+    EXPECT_TRUE(wait_until([&] { return read_file(record) == "12D1:107E"; }, 60000))
+        << "the elevated copy did not start";
+    EXPECT_EQ(workers_running(), 1);
+    g_exit = 1;
+    EXPECT_EQ(workers_wait(WORKERS_EXIT_WAIT_MS), 0) << "the worker still waits for its copy";
+    EXPECT_EQ(driver_install_threads_running(), 0);
+    EXPECT_EQ(log_.dump(), "[I] requesting administrator rights to install the driver (UAC)...\n"
+                           "[I] stop requested, the elevated process is left to finish by "
+                           "itself\n");
+
+    // Released only now: the copy still runs, ends by itself and is reaped.
+    ASSERT_EQ(touch(release), 0);
+    EXPECT_TRUE(wait_until([] { return elevated_reap_leftovers() == 0; }, 60000));
+    set_env(HOLD_ENV, "");
+    remove(record.c_str());
+    remove(release.c_str());
+    g_elevationLauncher = saved_launcher;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -472,10 +510,13 @@ int main(int argc, char **argv) {
         const char *record = getenv(RECORD_ENV);
         const char *code = getenv(EXIT_ENV);
         if (record == nullptr || code == nullptr) return 2;
+        const char *hold = getenv(HOLD_ENV);
         FILE *f = fopen(record, "wb");
         if (f == nullptr) return 3;
         fputs(argv[2], f);
         fclose(f);
+        if (hold != nullptr && hold[0] != '\0')
+            wait_until([hold] { return file_exists(hold) == 1; }, HOLD_LIMIT_MS);
         return atoi(code);
     }
     ::testing::InitGoogleTest(&argc, argv);

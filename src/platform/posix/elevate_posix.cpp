@@ -64,7 +64,7 @@ int elevated_check_leftovers() {
 }
 
 elevated_outcome elevated_run(const char *file, const char *params, std::uint32_t wait_ms,
-                              unsigned long *code) {
+                              const std::atomic<int> *stop, unsigned long *code) {
     elevated_reap_leftovers();
 
     // The launcher runs the executable with the parameters as separate arguments. The
@@ -119,6 +119,10 @@ elevated_outcome elevated_run(const char *file, const char *params, std::uint32_
         if (r < 0 && errno != EINTR) {
             *code = static_cast<unsigned long>(errno);
             return ELEVATED_NOT_FINISHED;
+        }
+        if (stop != nullptr && *stop) {
+            remember_leftover(pid);
+            return ELEVATED_STOPPED;
         }
         std::uint32_t waited = tick_ms() - start;
         if (waited >= wait_ms) {

@@ -28,6 +28,8 @@ int user_is_admin() {
 
 namespace {
 
+constexpr DWORD STOP_POLL_MS = 50;  // how often the wait for a child looks at the stop flag
+
 // Children that outlived their wait, kept so that the next elevation can wait for them: closing
 // the handle would lose the only way to know when they end. A full table keeps the newest ones.
 constexpr int MAX_LEFTOVERS = 8;
@@ -63,7 +65,7 @@ int elevated_check_leftovers() {
 }
 
 elevated_outcome elevated_run(const char *file, const char *params, std::uint32_t wait_ms,
-                              unsigned long *code) {
+                              const std::atomic<int> *stop, unsigned long *code) {
     SHELLEXECUTEINFOA info{};
     info.cbSize = sizeof info;
     // Hand back the child to wait for. No error box: a failed start is logged by the caller,
@@ -81,7 +83,19 @@ elevated_outcome elevated_run(const char *file, const char *params, std::uint32_
     }
     if (info.hProcess == nullptr) return ELEVATED_NO_PROCESS;
 
-    DWORD waited = WaitForSingleObject(info.hProcess, wait_ms);
+    // Waited for in slices, so that a stop ends the wait within one slice.
+    std::uint32_t start = tick_ms();
+    DWORD waited = WAIT_TIMEOUT;
+    for (;;) {
+        std::uint32_t spent = tick_ms() - start;
+        std::uint32_t left = spent < wait_ms ? wait_ms - spent : 0;
+        waited = WaitForSingleObject(info.hProcess, left < STOP_POLL_MS ? left : STOP_POLL_MS);
+        if (waited != WAIT_TIMEOUT || left <= STOP_POLL_MS) break;
+        if (stop != nullptr && *stop) {
+            remember_leftover(info.hProcess);
+            return ELEVATED_STOPPED;
+        }
+    }
     if (waited != WAIT_OBJECT_0) {
         // The child goes on by itself; its handle is kept so that it can be waited for later.
         *code = waited;
