@@ -82,8 +82,8 @@ TEST_F(Service, InstallRunsTheServiceThatStopsStartsAndIsRemovedOnCommand) {
     std::string log = log_beside(exe);
     std::string p = std::to_string(port_.a);
 
-    // An invalid port after a valid one is passed over; stray words are ignored.
-    expect_result(run(exe, {"--install-service", "stray", "-p", p, "-p", "70000"}), 0,
+    // Stray words are ignored; the last port counts.
+    expect_result(run(exe, {"--install-service", "stray", "-p", "9", "-p" + p}), 0,
                   installed(port_.a));
     registration reg = read_registration();
     EXPECT_EQ(reg.image_path, "\"" + exe + "\" --run-service -p " + p);
