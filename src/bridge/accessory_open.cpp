@@ -1,9 +1,9 @@
 #include "bridge/accessory_open.h"
 
+#include "base/log.h"
 #include "bridge/globals.h"
-#include "discovery/android_ids.h"
+#include "driver/android_ids.h"
 #include "driver/winusb_provisioning.h"
-#include "host/log.h"
 
 constexpr std::uint8_t ACCESSORY_CLASS = 0xFF, ACCESSORY_SUBCLASS = 0xFF;
 

@@ -1,9 +1,9 @@
 #include "bridge/channel.h"
 
+#include "base/log.h"
 #include "bridge/globals.h"
 #include "bridge/listener.h"
 #include "bridge/usb_link.h"
-#include "host/log.h"
 
 // A client was accepted: give it an id and a slot, announce it and start its reader.
 static void conn_open(sock_t client, std::uint32_t gen) {

@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <cstdint>
 
+#include "base/log.h"
 #include "bridge/channel.h"
 #include "bridge/usb_link.h"
-#include "host/log.h"
 
 static std::atomic<int> g_connThreads{0};
 

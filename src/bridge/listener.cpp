@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "bridge/globals.h"
-#include "host/log.h"
+#include "base/log.h"
 
 namespace {
 

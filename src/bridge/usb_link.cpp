@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/log.h"
 #include "bridge/channel.h"
 #include "bridge/globals.h"
-#include "host/log.h"
 #include "platform/platform.h"
 
 std::mutex g_usbTxMutex;

@@ -1,6 +1,6 @@
 #include "tools/service_state_report.h"
 
-#include "host/service.h"
+#include "app/service.h"
 #include "platform/platform.h"
 #include "tools/tool_log.h"
 

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/log.h"
 #include "bridge/frame.h"
 #include "bridge/usb_link.h"  // the size of one bulk IN read
 #include "frame_recorder.h"
-#include "host/log.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "platform/platform.h"
 
-#include "host/test_support.h"
+#include "base/test_support.h"
 
 #include <gtest/gtest.h>
 

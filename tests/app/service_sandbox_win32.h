@@ -4,8 +4,8 @@
 // directory and leaves the service database as it found it.
 #pragma once
 
+#include "base/test_support.h"
 #include "platform/platform.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The service's status handle and report: the handle is set while the control handler may
 // already be reporting on its own thread (run under ThreadSanitizer, a write outside the lock
 // shows as a race).
-#include "host/service_status.h"
+#include "base/service_status.h"
 
 #include <gtest/gtest.h>
 

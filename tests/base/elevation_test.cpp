@@ -1,4 +1,4 @@
-#include "host/elevation.h"
+#include "base/elevation.h"
 
 #include "bridge/globals.h"
 #include "elevation_test_support.h"

@@ -1,4 +1,4 @@
-#include "host/service_status.h"
+#include "base/service_status.h"
 
 scm_handle g_srvHandle = 0;
 svc_status g_srvStatus{};

@@ -5,7 +5,7 @@
 // This test program is also a service of its own when the SCM starts it with one of the modes
 // below, for what the real program cannot be made to do: ignore the stop control, or fail to
 // start its libraries.
-#include "host/command_line.h"
+#include "app/command_line.h"
 #include "platform/platform.h"
 #include "service_sandbox_win32.h"
 #include "usbsim.h"

@@ -1,6 +1,6 @@
 // The service's log file is rotated when it passes its limit. The program lives in a directory
 // of its own, because the file is always the one beside the executable.
-#include "host/log.h"
+#include "base/log.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

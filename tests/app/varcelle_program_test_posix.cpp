@@ -1,6 +1,6 @@
 // The program under systemd: started with the command line of the shipped unit and stopped with
 // the unit's stop signal, it must end cleanly, or systemd would count a failure and restart it.
-#include "test_support.h"
+#include "base/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "host/service.h"
+#include "app/service.h"
 
+#include "app/options.h"
+#include "base/elevation.h"
+#include "base/log.h"
+#include "base/print_sink.h"
+#include "base/service_status.h"
 #include "bridge/globals.h"
 #include "bridge/poll_loop.h"
-#include "host/elevation.h"
-#include "host/log.h"
-#include "host/options.h"
-#include "host/print_sink.h"
-#include "host/service_status.h"
 
 #include <cstdio>
 #include <cstring>

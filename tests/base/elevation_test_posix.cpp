@@ -1,5 +1,5 @@
 // Elevation on POSIX: the effective user id, and the launcher (pkexec) with its refusals.
-#include "host/elevation.h"
+#include "base/elevation.h"
 
 #include "elevation_test_support.h"
 #include "platform/platform.h"

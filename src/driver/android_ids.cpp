@@ -1,4 +1,4 @@
-#include "discovery/android_ids.h"
+#include "driver/android_ids.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "host/print_sink.h"
+#include "base/print_sink.h"
 
 #include <cstdio>
 

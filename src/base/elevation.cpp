@@ -1,9 +1,9 @@
-#include "host/elevation.h"
+#include "base/elevation.h"
 
 #include <atomic>
 
+#include "base/log.h"
 #include "bridge/globals.h"
-#include "host/log.h"
 #include "platform/platform.h"
 
 constexpr std::uint32_t LEFTOVER_POLL_MS = 1000;

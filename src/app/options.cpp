@@ -1,4 +1,4 @@
-#include "host/options.h"
+#include "app/options.h"
 
 #include "bridge/globals.h"
 

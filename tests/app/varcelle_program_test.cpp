@@ -1,10 +1,10 @@
 // The real varcelle program run as a process, as its users run it: its exit code, standard
 // output and standard error for each kind of command line. Without a phone a foreground run
 // waits until it is interrupted, and never opens its port.
-#include "host/command_line.h"
-#include "host/print_sink.h"
+#include "app/command_line.h"
+#include "base/print_sink.h"
+#include "base/test_support.h"
 #include "platform/platform.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/log.h"
+#include "base/log.h"
 
 FILE *g_logFp = nullptr;
 std::mutex g_logMutex;

@@ -1,4 +1,4 @@
-#include "discovery/android_ids.h"
+#include "driver/android_ids.h"
 #include "driver/handled_devices.h"
 #include "usbsim/usbsim.h"
 

@@ -1,6 +1,6 @@
 // Elevation on Windows: the Administrators group in the effective token, and the shell's
 // elevated start. Under Wine "runas" starts the child without a consent prompt.
-#include "host/elevation.h"
+#include "base/elevation.h"
 
 #include "elevation_test_support.h"
 #include "platform/platform.h"

@@ -1,11 +1,11 @@
 // The command line read in the test process: which operation each command line reaches, with
 // which port and listening address, and what it prints. A foreground run here finds a stop
 // already requested, so it logs its start line and "bye" and returns at once.
-#include "host/command_line.h"
+#include "app/command_line.h"
 
+#include "app/options.h"
+#include "base/elevation.h"
 #include "bridge/globals.h"
-#include "host/elevation.h"
-#include "host/options.h"
 #include "platform/platform.h"
 #include "usbsim.h"
 

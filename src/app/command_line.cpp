@@ -1,13 +1,13 @@
-#include "host/command_line.h"
+#include "app/command_line.h"
 
+#include "app/options.h"
+#include "app/service.h"
+#include "base/log.h"
+#include "base/print_sink.h"
 #include "bridge/globals.h"
 #include "bridge/poll_loop.h"
 #include "discovery/accessory_handshake.h"
 #include "driver/winusb_provisioning.h"
-#include "host/log.h"
-#include "host/options.h"
-#include "host/print_sink.h"
-#include "host/service.h"
 
 #include <cstdint>
 #include <cstdio>
