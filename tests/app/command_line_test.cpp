@@ -217,28 +217,32 @@ TEST_F(CommandLine, AttachPhoneWithAGoodPairRunsTheHandshakeOnThatPhone) {
 }
 
 // The options after a service command are read as those of a foreground run: the port and
-// interfaces take effect, a bad one prints the usage text and the command does not run. Here
-// every service command reaches the stand-in that names systemd, which shows it ran.
+// interfaces take effect, a bad one prints the usage text and the command does not run. The
+// commands that run here change nothing: elsewhere they name systemd, and on Windows the stop
+// and start commands find no service installed (the tests leave none behind); an install that
+// ran would register this test program, so only refused installs are tried.
 TEST_F(CommandLine, ServiceCommandsReadTheirOptionsAsAForegroundRunDoes) {
-    const std::string ran = "service commands are for Windows; on Linux varcelle runs under "
-                            "systemd with the unit in packaging/linux/ (see the README)\n";
+    const std::string ran = scm_present() ? "service Varcelle not installed\n"
+                                          : "service commands are for Windows; on Linux varcelle "
+                                            "runs under systemd with the unit in packaging/linux/ "
+                                            "(see the README)\n";
     struct Case {
         std::vector<std::string> args;
         bool runs;
         int port;
         bool all_interfaces;
     } cases[] = {
-        {{"--install-service", "-p9000"}, true, 9000, false},
-        {{"--install-service", "-ap9000"}, true, 9000, true},
-        {{"--install-service", "-p", "9000"}, true, 9000, false},
-        {{"--install-service", "stray", "-p", "9000", "-p", "9100"}, true, 9100, false},
-        {{"--install-service", "--", "-a", "-p", "0"}, true, 8088, false},
-        {{"--run-service", "-a", "-p", "9000"}, true, 9000, true},
+        {{"--stop-service", "-p9000"}, true, 9000, false},
+        {{"--stop-service", "-ap9000"}, true, 9000, true},
+        {{"--start-service", "-p", "9000"}, true, 9000, false},
+        {{"--start-service", "stray", "-p", "9000", "-p", "9100"}, true, 9100, false},
+        {{"--stop-service", "--", "-a", "-p", "0"}, true, 8088, false},
         {{"--start-service"}, true, 8088, false},
         {{"--install-service", "-p", "70000"}, false, 0, false},
         {{"--install-service", "-p", "9000", "-p", "70000"}, false, 0, false},
         {{"--install-service", "-p", "12345x"}, false, 0, false},
         {{"--install-service", "-p"}, false, 0, false},
+        {{"--run-service", "-p", "0"}, false, 0, false},
         {{"--start-service", "-h"}, false, 0, false},
         {{"--stop-service", "--start-service"}, false, 0, false},
         {{"--uninstall-service", "-q"}, false, 0, false},
