@@ -268,12 +268,14 @@ void service_main(int argc, char **argv) {
     scm_handle handle = scm_register_handler(SERVICE_NAME, srv_ctrl);
     if (handle == 0) return;
     svc_set_handle(handle);
+    svc_report_status(SVC_START_PENDING, 0, START_PENDING_WAIT_HINT_MS);
+    // Refused after the start was acknowledged, as a run that cannot start is: the SCM sees a
+    // failure, not a service that never answered.
     if (options != 0) {
         logE("start parameters refused; the service stays stopped");
         svc_report_status(SVC_STOPPED, 0, 0, SCM_ERR_SPECIFIC, 1);
         return;
     }
-    svc_report_status(SVC_START_PENDING, 0, START_PENDING_WAIT_HINT_MS);
     // A run that could not start is reported as a failure, so that the SCM counts it and its
     // failure actions restart the service; a clean exit code would hide it.
     if (bridge_main() == 0)
