@@ -42,61 +42,23 @@ int read_vid_pid(const char *word, std::uint16_t *vid, std::uint16_t *pid) {
     return 0;
 }
 
-// The options of a foreground run: "-p" with its value in the same word or the next one, "-a"
-// and "-h", grouped as the user likes; other words may stand anywhere and are passed over, and
-// "--" ends the options. Each "-p" value is stored at once, without a range check. Written
-// here rather than taken from the C library so that both platforms read a command line alike
-// and no environment setting changes how.
-// 0 when the options are read; -1 when the usage text is due, after the diagnostic on standard
-// error for an unknown option or a missing value.
-int parse_foreground_options(int argc, char **argv, const char *program) {
-    for (int i = 1; i < argc; ++i) {
-        const char *word = argv[i];
-        if (strcmp(word, "--") == 0) return 0;
-        if (word[0] != '-' || word[1] == '\0') continue;  // not an option; "-" alone neither
-        if (word[1] == '-') {
-            fprintf(stderr, "%s: unrecognized option '%s'\n", program, word);
-            return -1;
-        }
-        for (const char *c = word + 1; *c != '\0'; ++c) {
-            if (*c == 'h') return -1;
-            if (*c == 'a') {
-                listen_on_all_interfaces();
-                continue;
-            }
-            if (*c == 'p') {
-                const char *value = c[1] != '\0' ? c + 1 : (i + 1 < argc ? argv[++i] : nullptr);
-                if (value == nullptr) {
-                    fprintf(stderr, "%s: option requires an argument -- 'p'\n", program);
-                    return -1;
-                }
-                g_listenPort = port_word_value(value);
-                break;  // the rest of the word was the value
-            }
-            fprintf(stderr, "%s: invalid option -- '%c'\n", program, *c);
-            return -1;
-        }
-    }
+// The service commands, compared as whole words.
+const char *const SERVICE_COMMANDS[] = {"--install-service", "--uninstall-service",
+                                        "--start-service", "--stop-service", "--run-service"};
+
+int is_service_command(const char *word) {
+    for (const char *command : SERVICE_COMMANDS)
+        if (strcmp(word, command) == 0) return 1;
     return 0;
 }
 
-// The service commands, compared as whole first words. 1 when argv[1] was one (its exit code
-// is then in *code), else 0.
-int run_service_command(int argc, char **argv, int *code) {
-    const char *command = argv[1];
-    if (strcmp(command, "--install-service") == 0)
-        *code = svc_install();
-    else if (strcmp(command, "--uninstall-service") == 0)
-        *code = svc_uninstall();
-    else if (strcmp(command, "--start-service") == 0)
-        *code = svc_start_command();
-    else if (strcmp(command, "--stop-service") == 0)
-        *code = svc_stop_command();
-    else if (strcmp(command, "--run-service") == 0)
-        *code = svc_run_command(argc > 0 ? argv[0] : "");
-    else
-        return 0;
-    return 1;
+// The exit code of the service command `command`.
+int run_service_command(const char *command, const char *program) {
+    if (strcmp(command, "--install-service") == 0) return svc_install();
+    if (strcmp(command, "--uninstall-service") == 0) return svc_uninstall();
+    if (strcmp(command, "--start-service") == 0) return svc_start_command();
+    if (strcmp(command, "--stop-service") == 0) return svc_stop_command();
+    return svc_run_command(program);
 }
 
 }  // namespace
@@ -147,16 +109,21 @@ int bridge_console_main(int argc, char **argv) {
         return 0;
     }
 
-    if (argc >= 2) {
-        prescan_options(argc, argv);
-        int code = 0;
-        // The service's run ends here too, once the dispatcher has returned.
-        if (run_service_command(argc, argv, &code)) return workers_end_run(code);
-    }
-
-    if (parse_foreground_options(argc, argv, program) != 0 || !port_is_valid(g_listenPort)) {
+    // A service command is the first word, and its options follow it in the grammar of a
+    // foreground run, so that a bad port is refused here too rather than passed over. A second
+    // service command ends them: "--stop-service --start-service" runs the stop alone.
+    int command = argc >= 2 && is_service_command(argv[1]) ? 1 : 0;
+    int last = argc;
+    for (int i = 2; command && i < argc; ++i)
+        if (is_service_command(argv[i])) {
+            last = i;
+            break;
+        }
+    if (parse_options(last, argv, 1 + command, program) != 0) {
         print_usage(program);
         return 1;
     }
+    // The service's run ends here too, once the dispatcher has returned.
+    if (command) return workers_end_run(run_service_command(argv[1], program));
     return workers_end_run(bridge_main());
 }

@@ -2,41 +2,59 @@
 
 #include "base/run_state.h"
 
-#include <climits>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 int port_word_value(const char *word) {
-    long v = strtol(word, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
+    int value = 0;
+    const char *c = word;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        value = value * 10 + (*c - '0');
+        if (value > 65535) return -1;  // stops before an int could overflow
+    }
+    if (c == word || *c != '\0' || value == 0) return -1;
+    return value;
 }
 
 int port_is_valid(int port) { return port >= 1 && port <= 65535 ? 1 : 0; }
 
-void scan_port_words(int argc, char **argv) {
-    int i = 1;
-    while (i < argc) {
-        if (strcmp(argv[i], "-p") != 0) {
-            ++i;
-            continue;
+// Written here rather than taken from the C library so that both platforms, and every command,
+// read a command line alike and no environment setting changes how.
+int parse_options(int argc, char **argv, int first, const char *program) {
+    for (int i = first; i < argc; ++i) {
+        const char *word = argv[i];
+        if (strcmp(word, "--") == 0) return 0;
+        if (word[0] != '-' || word[1] == '\0') continue;  // not an option; "-" alone neither
+        if (word[1] == '-') {
+            fprintf(stderr, "%s: unrecognized option '%s'\n", program, word);
+            return -1;
         }
-        if (i + 1 >= argc) break;
-        int port = port_word_value(argv[i + 1]);
-        if (port_is_valid(port)) {
-            g_listenPort = port;
-            i += 2;
-        } else {
-            ++i;
+        for (const char *c = word + 1; *c != '\0'; ++c) {
+            if (*c == 'h') return -1;
+            if (*c == 'a') {
+                listen_on_all_interfaces();
+                continue;
+            }
+            if (*c == 'p') {
+                const char *value = c[1] != '\0' ? c + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+                if (value == nullptr) {
+                    fprintf(stderr, "%s: option requires an argument -- 'p'\n", program);
+                    return -1;
+                }
+                int port = port_word_value(value);
+                if (port < 0) {
+                    fprintf(stderr, "%s: invalid port '%s' (a number from 1 to 65535)\n", program,
+                            value);
+                    return -1;
+                }
+                g_listenPort = port;
+                break;  // the rest of the word was the value
+            }
+            fprintf(stderr, "%s: invalid option -- '%c'\n", program, *c);
+            return -1;
         }
     }
-}
-
-void prescan_options(int argc, char **argv) {
-    scan_port_words(argc, argv);
-    for (int i = 1; i < argc; ++i)
-        if (strcmp(argv[i], "-a") == 0) listen_on_all_interfaces();
+    return 0;
 }
 
 void listen_on_all_interfaces() { g_listenAddr = LISTEN_ADDR_ALL; }

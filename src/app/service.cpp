@@ -263,12 +263,21 @@ void svc_stop_and_wait(scm_handle service) {
 }
 
 void service_main(int argc, char **argv) {
-    // Start parameters come after, and so override, the port of the registered command line.
-    scan_port_words(argc, argv);
+    // Start parameters come after, and so override, the options of the registered command
+    // line; argv[0] is the service's name.
+    int options = parse_options(argc, argv, 1, SERVICE_NAME);
     open_service_log();
-    g_srvHandle = scm_register_handler(SERVICE_NAME, srv_ctrl);
-    if (g_srvHandle == 0) return;
+    scm_handle handle = scm_register_handler(SERVICE_NAME, srv_ctrl);
+    if (handle == 0) return;
+    svc_set_handle(handle);
     svc_report_status(SVC_START_PENDING, 0, START_PENDING_WAIT_HINT_MS);
+    // Refused after the start was acknowledged, as a run that cannot start is: the SCM sees a
+    // failure, not a service that never answered.
+    if (options != 0) {
+        logE("start parameters refused; the service stays stopped");
+        svc_report_status(SVC_STOPPED, 0, 0, SCM_ERR_SPECIFIC, 1);
+        return;
+    }
     // A run that could not start is reported as a failure, so that the SCM counts it and its
     // failure actions restart the service; a clean exit code would hide it.
     int code = bridge_main();

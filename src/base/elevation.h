@@ -30,8 +30,7 @@ int run_elevated(const char *params);
 //   1. lock g_drvMutex (std::lock_guard);
 //   2. read g_exit: when it is set, a stop was requested while waiting, so skip the work;
 //   3. otherwise do the work (is_admin and the in-process install, or run_elevated);
-//   4. unlock;
-//   5. free the worker's argument block.
+//   4. unlock. The worker's argument is a value (the VID:PID pair), so nothing is left to free.
 // The lock may be held for the whole wait of run_elevated plus the time a prompt stays open.
 // The poll loop's thread never takes it, and the command-line paths that elevate run in
 // short-lived processes and do not take it either.

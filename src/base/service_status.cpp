@@ -4,6 +4,11 @@ scm_handle g_srvHandle = 0;
 svc_status g_srvStatus{};
 std::mutex g_srvStatusMutex;
 
+void svc_set_handle(scm_handle handle) {
+    std::lock_guard<std::mutex> lock(g_srvStatusMutex);
+    g_srvHandle = handle;
+}
+
 void svc_report_status(std::uint32_t state, std::uint32_t controls_accepted,
                        std::uint32_t wait_hint, std::uint32_t win32_exit_code,
                        std::uint32_t specific_exit_code) {

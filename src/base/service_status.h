@@ -8,11 +8,15 @@
 #include "platform/platform.h"
 
 // Set only in the service process, once the control handler is registered; 0 everywhere else.
+// Written through svc_set_handle, under g_srvStatusMutex: the control handler may report a
+// status on its own thread as soon as it is registered.
 extern scm_handle g_srvHandle;
 // The last status reported; rewritten whole before each report. The service's thread and the
 // control handler both report, so g_srvStatusMutex guards it from the fill to the report.
 extern svc_status g_srvStatus;
 extern std::mutex g_srvStatusMutex;
+
+void svc_set_handle(scm_handle handle);
 
 // Fills g_srvStatus (own process, check point 0) and reports it when g_srvHandle is set.
 void svc_report_status(std::uint32_t state, std::uint32_t controls_accepted,

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "bridge/globals.h"
+#include "bridge/listener.h"
 #include "bridge/usb_link.h"
 
 // A client was accepted: give it an id and a slot, announce it and start its reader.
@@ -31,20 +32,13 @@ static void conn_open(sock_t client, std::uint32_t gen) {
     }
 }
 
-static void accept_loop(sock_t listener, std::uint32_t gen) {
+static void accept_loop(listener_set *listeners, std::uint32_t gen) {
     while (!g_exit) {
         // Bounded, so a stop or a dead channel is seen within a second.
-        int r = sock_wait_readable(listener, 1000);
-        if (r < 0) {
-            int err = sock_error();
-            if (!sock_error_is_intr(err)) {
-                logE("select failed: %d", err);
-                return;
-            }
-        } else if (r > 0) {
-            sock_t client = sock_accept(listener);
-            if (client != SOCK_INVALID) conn_open(client, gen);
-        }
+        sock_t client = SOCK_INVALID;
+        int r = listener_accept(listeners, 1000, &client);
+        if (r < 0) return;
+        if (r > 0) conn_open(client, gen);
         if (g_usbDead) return;
     }
 }
@@ -56,24 +50,9 @@ static void conn_drain() {
         sleep_ms(5);
 }
 
-// Opens the listening socket; SOCK_INVALID after logging why it failed.
-static sock_t listen_on_port() {
-    sock_t listener = sock_tcp4();
-    if (listener == SOCK_INVALID) {
-        logE("socket() failed: %d", sock_error());
-        return SOCK_INVALID;
-    }
-    sock_set_reuseaddr(listener);
-    if (sock_bind4(listener, g_listenAddr, g_listenPort) != 0) {
-        logE("bind :%d failed: %d", g_listenPort, sock_error());
-    } else if (sock_listen(listener, LISTEN_BACKLOG) != 0) {
-        logE("listen failed: %d", sock_error());
-    } else {
-        return listener;
-    }
-    sock_close(listener);
-    return SOCK_INVALID;
-}
+// While the port cannot be had the phone stays open: a stop, or the phone going away, ends the
+// wait for it.
+static int channel_should_stop() { return g_exit || g_usbDead ? 1 : 0; }
 
 // Starts the link and the USB IN thread; 0, or -1 with the link down again.
 static int start_link(libusb_device_handle *dev, std::uint32_t *gen, thread_t *inThread) {
@@ -111,19 +90,18 @@ void run_channel() {
     }
     std::uint32_t gen = 0;
     thread_t inThread{};
-    sock_t listener = listen_on_port();
-    if (listener != SOCK_INVALID)
-        logI("listening on %s:%d -> phone via AOA", g_listenAddr, g_listenPort);
-    if (listener == SOCK_INVALID || start_link(dev, &gen, &inThread) != 0) {
-        if (listener != SOCK_INVALID) sock_close(listener);
+    if (start_link(dev, &gen, &inThread) != 0) {
         g_usbDead = 1;
         conn_free_all();
         close_device();
         return;
     }
-    if (!g_usbDead) accept_loop(listener, gen);
+    listener_set listeners{};
+    if (listener_open(&listeners, channel_should_stop) == 0) {
+        if (!g_usbDead) accept_loop(&listeners, gen);
+        listener_close(&listeners);
+    }
     g_usbDead = 1;
-    sock_close(listener);
     // Shut every client down first: the connection threads wake, and none of them sends again.
     conn_free_all();
     thread_join(inThread);

@@ -8,8 +8,6 @@
 
 #include "bridge/conn_table.h"
 
-constexpr int LISTEN_BACKLOG = 8;
-
 // How long the channel's end waits for connection threads to give back the sockets it has shut
 // down. A woken thread returns at once; the bound only keeps a stuck one from holding up the
 // poll loop (a late one can no longer send: its channel's generation has ended).

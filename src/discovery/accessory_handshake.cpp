@@ -38,9 +38,43 @@ int send_request(libusb_device_handle *h, std::uint8_t request, std::uint16_t va
     return libusb_control_transfer(h, AOA_TYPE_OUT, request, value, 0, nullptr, 0, AOA_TIMEOUT_MS);
 }
 
+// The devices told about an unsupported protocol. A full table tells no more devices rather
+// than repeating lines for the ones it cannot remember.
+struct told_device {
+    std::uint8_t bus, address;
+    std::uint16_t vid, pid;
+};
+constexpr int TOLD_MAX = 32;
+told_device g_told[TOLD_MAX];
+int g_toldCount = 0;
+
+bool first_time_told(const told_device &d) {
+    for (int i = 0; i < g_toldCount; ++i) {
+        const told_device &t = g_told[i];
+        if (t.bus == d.bus && t.address == d.address && t.vid == d.vid && t.pid == d.pid)
+            return false;
+    }
+    if (g_toldCount == TOLD_MAX) return false;
+    g_told[g_toldCount++] = d;
+    return true;
+}
+
+// A phone that answers another version would otherwise be passed over in silence, and the user
+// would see only the start line's "plug in your phone".
+void report_unsupported_protocol(libusb_device *dev, int version) {
+    libusb_device_descriptor desc;
+    if (libusb_get_device_descriptor(dev, &desc) != 0) desc.idVendor = desc.idProduct = 0;
+    told_device d{libusb_get_bus_number(dev), libusb_get_device_address(dev), desc.idVendor,
+                  desc.idProduct};
+    if (!first_time_told(d)) return;
+    logI("device %04X:%04X (bus %u, address %u) answers AOA protocol %d; only protocols 1 and 2 "
+         "are supported, so it is not used",
+         d.vid, d.pid, d.bus, d.address, version);
+}
+
 // The requests on an open device: 1 when the start request was accepted, else -1. A failure
 // that a driver might mend sets *driver_check.
-int send_handshake(libusb_device_handle *h, int *driver_check) {
+int send_handshake(libusb_device *dev, libusb_device_handle *h, int *driver_check) {
     unsigned char version_le[2] = {0, 0};
     int r = libusb_control_transfer(h, AOA_TYPE_IN, AOA_GET_PROTOCOL, 0, 0, version_le,
                                     sizeof version_le, AOA_TIMEOUT_MS);
@@ -52,7 +86,10 @@ int send_handshake(libusb_device_handle *h, int *driver_check) {
     // A stall or a short answer: the device speaks no accessory protocol.
     if (r < static_cast<int>(sizeof version_le)) return -1;
     int version = version_le[0] | version_le[1] << 8;
-    if (version != 1 && version != 2) return -1;
+    if (version != 1 && version != 2) {
+        report_unsupported_protocol(dev, version);
+        return -1;
+    }
     logI("AOA-capable device found (protocol %d), attaching...", version);
 
     for (int i = 0; i < AOA_STRING_COUNT; i++) {
@@ -116,7 +153,7 @@ int attach(libusb_device *dev, int may_elevate) {
     int r = libusb_open(dev, &h);
     if (r != 0) return open_failed(dev, r, may_elevate);
     int driver_check = 0;
-    int result = send_handshake(h, &driver_check);
+    int result = send_handshake(dev, h, &driver_check);
     // Closed first: a driver install cannot rebind a device that this process holds open.
     libusb_close(h);
     if (driver_check) maybe_install_winusb(dev);
@@ -126,6 +163,8 @@ int attach(libusb_device *dev, int may_elevate) {
 }  // namespace
 
 int try_attach(libusb_device *dev) { return attach(dev, 1); }
+
+void aoa_unsupported_reset() { g_toldCount = 0; }
 
 void *elevated_attach_thread(void *arg) {
     std::uintptr_t pair = reinterpret_cast<std::uintptr_t>(arg);

@@ -14,6 +14,11 @@ extern int g_attachRequested;  // 1 once the first elevated handshake was reques
 extern std::uint8_t g_attachBus;
 extern std::uint8_t g_attachAddr;
 
+// The devices (bus, address and identity) already told to speak an AOA protocol other than 1
+// and 2, so that each gets one line and not one a minute. Only try_attach's thread uses them.
+// For tests only: forgets them.
+void aoa_unsupported_reset();
+
 // Runs the handshake on one device and closes it again on every path.
 //   1  the start request was accepted: the phone re-enumerates in accessory mode;
 //   0  the device is in accessory mode already, and nothing was sent;

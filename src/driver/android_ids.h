@@ -1,7 +1,8 @@
 // Telling Android phones from other USB devices: by USB descriptors for the poll loop, and by
-// driver-database records for the driver scan and the installer. Pure functions of their
-// arguments and the constant tables below (plus the handled-device list for
-// is_phone_candidate), so any thread may call them. All predicates return 1 or 0.
+// driver-database records for the driver scan and the installer. All predicates return 1 or 0.
+// They are pure functions of their arguments and the constant tables below, so any thread may
+// call them, except is_phone_candidate: it also reads the handled-device list, which belongs to
+// the poll loop's thread (or a command's main thread), so only that thread calls it.
 #pragma once
 
 #include <array>

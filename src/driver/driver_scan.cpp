@@ -14,15 +14,17 @@ void driver_scan() {
         if (!is_android_wdi_device(d)) continue;
         const char *label =
             is_charge_only_android_device(d) ? "charge-only Android candidate" : "Android device";
+        if (driver_pid_marked(d->vid, d->pid)) continue;
+        // A pair the full list cannot hold would be announced again at every scan and never
+        // acted on: the full list was said once instead.
+        if (!driver_pid_room(d->vid, d->pid)) continue;
         // Only this record's own driver counts here; ensure_winusb_driver looks at every record
         // of the pair before it queues anything.
         if (is_libusb_driver(d->driver)) {
-            if (driver_pid_marked(d->vid, d->pid)) continue;
             logI("[wdi] Android device %04X:%04X already has %s", d->vid, d->pid, d->driver);
             driver_pid_mark(d->vid, d->pid);
             continue;
         }
-        if (driver_pid_marked(d->vid, d->pid)) continue;
         logI("[wdi] found %s %04X:%04X (%s, driver: %s), queuing WinUSB install", label, d->vid,
              d->pid, d->desc != nullptr ? d->desc : "no description",
              d->driver != nullptr ? d->driver : "none");

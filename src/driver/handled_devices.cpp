@@ -18,15 +18,18 @@ int driver_pid_marked(std::uint16_t vid, std::uint16_t pid) {
 // scan.
 static std::atomic<int> g_fullLogged{0};
 
+int driver_pid_room(std::uint16_t vid, std::uint16_t pid) {
+    if (driver_pid_marked(vid, pid) || g_driver_device_count < DRIVER_DEVICES_MAX) return 1;
+    if (g_fullLogged.exchange(1) == 0)
+        logE("handled-device list full (%d pairs): no driver action for %04X:%04X or later "
+             "new pairs",
+             DRIVER_DEVICES_MAX, vid, pid);
+    return 0;
+}
+
 int driver_pid_mark(std::uint16_t vid, std::uint16_t pid) {
     if (driver_pid_marked(vid, pid)) return 0;
-    if (g_driver_device_count >= DRIVER_DEVICES_MAX) {
-        if (g_fullLogged.exchange(1) == 0)
-            logE("handled-device list full (%d pairs): no driver action for %04X:%04X or later "
-                 "new pairs",
-                 DRIVER_DEVICES_MAX, vid, pid);
-        return -1;
-    }
+    if (!driver_pid_room(vid, pid)) return -1;
     g_driver_devices[g_driver_device_count] = {vid, pid};
     g_driver_device_count++;
     return 0;

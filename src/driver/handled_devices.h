@@ -20,6 +20,9 @@ extern std::int32_t g_driver_device_count;  // entries in use, in the order of m
 // remember (they would act again on every later call). The first full-list case is logged once.
 int driver_pid_mark(std::uint16_t vid, std::uint16_t pid);
 int driver_pid_marked(std::uint16_t vid, std::uint16_t pid);  // 1 or 0
+// 1 when the pair is marked or there is room to mark it; 0 when the list is full, after the
+// same one line per process as driver_pid_mark. For callers that would log an action first.
+int driver_pid_room(std::uint16_t vid, std::uint16_t pid);
 
 // For tests only: empties the list, which otherwise lives as long as the process.
 void driver_devices_reset();

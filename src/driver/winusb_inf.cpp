@@ -55,7 +55,8 @@ void put_inf_string(inf_buf *b, const char *s) {
 int winusb_inf_text(const winusb_inf_params *p, char *buf, std::size_t size) {
     if (size == 0) return -1;
     inf_buf b{buf, size, 0, false};
-    char fallback[32];
+    // Room for the longest device ID: the name must not lose the interface it is for.
+    char fallback[sizeof "USB device " + WINUSB_DEVICE_ID_SIZE];
     const char *desc = p->description;
     if (desc == nullptr) {
         snprintf(fallback, sizeof fallback, "USB device %s", p->device_id);
@@ -160,7 +161,7 @@ int winusb_inf_write(const char *dir, const char *inf_name, const wdi_device_inf
     int n = snprintf(path, sizeof path, "%s%c%s", dir, path_sep, inf_name);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return WDI_ERROR_OVERFLOW;
 
-    char device_id[64];
+    char device_id[WINUSB_DEVICE_ID_SIZE];
     winusb_device_id(dev, device_id, sizeof device_id);
     char date[16];
     winusb_driver_date(date, sizeof date);

@@ -24,6 +24,9 @@ struct winusb_inf_params {
 // when it does not fit.
 int winusb_inf_text(const winusb_inf_params *p, char *buf, std::size_t size);
 
+// The longest device ID, with its terminating zero: that of an interface.
+constexpr std::size_t WINUSB_DEVICE_ID_SIZE = sizeof "VID_FFFF&PID_FFFF&MI_FF";
+
 // "VID_%04X&PID_%04X&MI_%02X" for an interface of a composite device (the number taken from its
 // hardware ID), "VID_%04X&PID_%04X" for a whole device.
 void winusb_device_id(const wdi_device_info *dev, char *buf, std::size_t size);

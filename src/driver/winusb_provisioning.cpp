@@ -186,16 +186,20 @@ int install_winusb_driver(std::uint16_t vid, std::uint16_t pid) {
         logI("wdi: device %04X:%04X not present", vid, pid);
         return -1;
     }
+    // The directory comes first, so that the install is announced only once there is a place
+    // for its package; a directory that cannot be had or trusted logs its own reason.
+    char dir[PATH_BUF];
+    if (prepare_driver_dir(dir, sizeof dir) != WDI_SUCCESS) {
+        wdi_destroy_list(list);
+        return -1;
+    }
     char inf_name[32];
     snprintf(inf_name, sizeof inf_name, DRIVER_INF_FORMAT, vid, pid);
     logI("installing WinUSB for %04X:%04X interface %s (%s), UAC may appear...", vid, pid,
          target->hardware_id != nullptr ? target->hardware_id : "unknown",
          target->desc != nullptr ? target->desc : "no description");
 
-    // A directory that cannot be trusted fails like the package it was meant to hold.
-    char dir[PATH_BUF];
-    int r = prepare_driver_dir(dir, sizeof dir);
-    if (r == WDI_SUCCESS) r = wdi_prepare_driver(target, dir, inf_name, &PREPARE_OPTIONS);
+    int r = wdi_prepare_driver(target, dir, inf_name, &PREPARE_OPTIONS);
     if (r != WDI_SUCCESS) {
         logE("wdi_prepare_driver failed: %s (%d)", wdi_strerror(r), r);
         wdi_destroy_list(list);

@@ -22,18 +22,29 @@ constexpr sock_t SOCK_INVALID = ~static_cast<sock_t>(0);
 
 int net_startup();  // Winsock 2.2 on Windows; 0 or -1
 void net_cleanup();
+// Test seam: the next `count` net_startup calls fail.
+void net_inject_startup_failures(int count);
 
 sock_t sock_tcp4();  // an IPv4 stream socket, or SOCK_INVALID
 // A listener can bind its port again at once after an earlier one closed, and no other socket
 // can bind the port while it listens.
 int sock_set_reuseaddr(sock_t s);
 int sock_bind4(sock_t s, const char *addr, int port);  // addr: dotted IPv4 text
+// An IPv6 stream socket that takes IPv6 only, so that it can listen on the same port beside an
+// IPv4 one; SOCK_INVALID where the system has no IPv6.
+sock_t sock_tcp6();
+int sock_bind6(sock_t s, const char *addr, int port);  // addr: IPv6 text ("::1", "::")
 int sock_listen(sock_t s, int backlog);
 int sock_connect4(sock_t s, const char *addr, int port);
+int sock_connect6(sock_t s, const char *addr, int port);
 sock_t sock_accept(sock_t s);  // the client, or SOCK_INVALID; the peer address is not kept
 // Waits until the socket is readable (writable): 1 ready, 0 time-out, -1 error.
 int sock_wait_readable(sock_t s, int timeout_ms);
 int sock_wait_writable(sock_t s, int timeout_ms);
+// Waits until one of the `n` sockets (at most SOCK_WAIT_MAX) is readable: 1 with its index in
+// *ready, 0 time-out, -1 error.
+constexpr int SOCK_WAIT_MAX = 4;
+int sock_wait_readable_any(const sock_t *s, int n, int timeout_ms, int *ready);
 long sock_recv(sock_t s, void *buf, std::size_t len);        // bytes, 0 at end, -1 on error
 long sock_send(sock_t s, const void *buf, std::size_t len);  // bytes, -1 on error
 // Sends what the socket takes at once, without waiting and without changing the socket's mode
@@ -46,6 +57,9 @@ int sock_close(sock_t s);
 int sock_local_port(sock_t s);  // the bound port, or -1
 int sock_error();               // the last socket error code of this thread
 int sock_error_is_intr(int err);
+int sock_error_is_addr_in_use(int err);  // the port is bound by another socket
+// The system cannot use IPv6 here: no IPv6 at all, or no such address (no ::1 configured).
+int sock_error_is_no_ipv6(int err);
 int sock_error_would_block(int err);
 // Test seam: every later sock_send sends at most `max_bytes` (0 lifts the cap), so that callers'
 // handling of partial writes can be exercised.

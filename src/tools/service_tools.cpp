@@ -5,6 +5,7 @@
 #include "app/service.h"
 #include "base/print_sink.h"
 #include "platform/platform.h"
+#include "tools/service_state_report.h"
 #include "tools/tool_log.h"
 
 #include <cstring>
@@ -26,32 +27,23 @@ int is_command_line(int argc, char **argv) {
     return argc > 1 && strncmp(argv[1], "--", 2) == 0 ? 1 : 0;
 }
 
-const char *state_text(std::uint32_t state) {
-    if (state == SVC_RUNNING) return "运行中";
-    if (state == SVC_STOPPED) return "已停止";
-    return "启动中/其他状态";
-}
-
 // Needs no administrator rights, so an unelevated tool whose elevated copy did the install
 // reports the state too.
-void report_service_state() {
+service_state_answer ask_service_state() {
     scm_handle manager = scm_open_manager(SCM_CONNECT);
-    if (manager == 0) {
-        tool_printf("（无法连接服务管理器：%lu）\n", scm_last_error());
-        return;
-    }
+    if (manager == 0) return {service_state_answer::NO_MANAGER, scm_last_error(), 0};
+    service_state_answer answer{service_state_answer::NOT_INSTALLED, 0, 0};
     scm_handle service = scm_open_service(manager, SERVICE_NAME, SVC_QUERY_STATUS);
-    if (service == 0) {
-        tool_printf("服务 %s 未安装\n", SERVICE_NAME);
-    } else {
+    if (service != 0) {
         std::uint32_t state = 0;
         if (scm_query_state(service, &state) != 0)
-            tool_printf("（查询服务状态失败：%lu）\n", scm_last_error());
+            answer = {service_state_answer::QUERY_FAILED, scm_last_error(), 0};
         else
-            tool_printf("服务 %s 当前状态：%s\n", SERVICE_NAME, state_text(state));
+            answer = {service_state_answer::QUERIED, 0, state};
         scm_close(service);
     }
     scm_close(manager);
+    return answer;
 }
 
 }  // namespace
@@ -60,11 +52,16 @@ int tool_install_main(int argc, char **argv) {
     route_output_to_tool_log();
     if (is_command_line(argc, argv)) return bridge_console_main(argc, argv);
     tool_printf("%s", INSTALL_HEADER);
-    // The port, and -a, as the command line reads them; every other word is passed over.
-    prescan_options(argc, argv);
+    // The port, and -a, as the command line reads them; a bad one is refused with the usage
+    // text in the box rather than passed over for the default port.
+    const char *program = argc > 0 ? argv[0] : "";
+    if (parse_options(argc, argv, 1, program) != 0) {
+        print_usage(program);
+        return tool_show_result(1);
+    }
     int result = svc_install();
     if (result == 0) {
-        report_service_state();
+        tool_print_service_state(ask_service_state());
         tool_printf("%s", INSTALLED_CLOSING);
     }
     return tool_show_result(result);

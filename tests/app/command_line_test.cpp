@@ -6,6 +6,7 @@
 #include "app/options.h"
 #include "base/elevation.h"
 #include "base/run_state.h"
+#include "platform/platform.h"
 #include "usbsim.h"
 
 #include <gtest/gtest.h>
@@ -87,10 +88,10 @@ TEST_F(CommandLine, ForegroundRunsTakeTheirPortAndInterfaceFromTheOptions) {
         {{"-p", "9000"}, 9000, false},
         {{"-p9000"}, 9000, false},
         {{"-p", "9000", "-p", "9100"}, 9100, false},
-        {{"-p", "9000x"}, 9000, false},   // the leading digits count
-        {{"-p", " +9000"}, 9000, false},  // leading blanks and a sign, as atoi reads them
+        {{"-p", "09000"}, 9000, false},
         {{"foo", "-p", "9000", "bar", "-"}, 9000, false},  // other words anywhere are ignored
         {{"-p", "9000", "--", "-p", "9100", "-x"}, 9000, false},  // "--" ends the options
+        {{"--", "-a"}, 8088, false},
         {{"-a"}, 8088, true},
         {{"-a", "-p", "9000"}, 9000, true},
         {{"-ap9000"}, 9000, true},  // grouped, the value attached
@@ -109,6 +110,29 @@ TEST_F(CommandLine, ForegroundRunsTakeTheirPortAndInterfaceFromTheOptions) {
     }
 }
 
+// A foreground run whose libraries cannot start ends at once with exit code 1 and its line.
+TEST_F(CommandLine, ForegroundRunThatCannotStartExitsWithOne) {
+    struct Case {
+        const char *library;
+        void (*fail)();
+        const char *line;
+    } cases[] = {
+        {"sockets", [] { net_inject_startup_failures(1); }, "[E] WSAStartup failed\n"},
+        {"libusb", [] { usbsim::inject(usbsim::BUS, usbsim::Call::Init, LIBUSB_ERROR_NO_MEM, 1); },
+         "[E] libusb_init failed\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.library);
+        SetUp();
+        c.fail();
+        outcome o = run({"-p", "9000"});
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.out, c.line);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(usbsim::contexts(), 0);
+    }
+}
+
 TEST_F(CommandLine, BadForegroundOptionsPrintTheUsageTextAndFail) {
     struct Case {
         std::vector<std::string> args;
@@ -116,14 +140,20 @@ TEST_F(CommandLine, BadForegroundOptionsPrintTheUsageTextAndFail) {
     } cases[] = {
         {{"-h"}, ""},
         {{"-ah"}, ""},
-        {{"-p", "0"}, ""},
-        {{"-p", "70000"}, ""},
-        {{"-p", "abc"}, ""},
-        {{"-p", "0x10"}, ""},
-        {{"-p", "-9000"}, ""},
+        {{"-p", "0"}, "varcelle: invalid port '0' (a number from 1 to 65535)\n"},
+        {{"-p", "70000"}, "varcelle: invalid port '70000' (a number from 1 to 65535)\n"},
+        {{"-p", "abc"}, "varcelle: invalid port 'abc' (a number from 1 to 65535)\n"},
+        {{"-p", "0x10"}, "varcelle: invalid port '0x10' (a number from 1 to 65535)\n"},
+        {{"-p", "-9000"}, "varcelle: invalid port '-9000' (a number from 1 to 65535)\n"},
+        {{"-p", ""}, "varcelle: invalid port '' (a number from 1 to 65535)\n"},
+        // A port word is a number and nothing else: no trailing letters, blanks or sign.
+        {{"-p", "12345x"}, "varcelle: invalid port '12345x' (a number from 1 to 65535)\n"},
+        {{"-p12345x"}, "varcelle: invalid port '12345x' (a number from 1 to 65535)\n"},
+        {{"-p", " 9000"}, "varcelle: invalid port ' 9000' (a number from 1 to 65535)\n"},
+        {{"-p", "+9000"}, "varcelle: invalid port '+9000' (a number from 1 to 65535)\n"},
         // Too large for an int: refused, never wrapped around to a valid port.
-        {{"-p", "4294975384"}, ""},
-        {{"-p", "9000", "-p", "0"}, ""},  // the last one counts, and it is out of range
+        {{"-p", "4294975384"}, "varcelle: invalid port '4294975384' (a number from 1 to 65535)\n"},
+        {{"-p", "9000", "-p", "0"}, "varcelle: invalid port '0' (a number from 1 to 65535)\n"},
         {{"-x"}, "varcelle: invalid option -- 'x'\n"},
         {{"-p", "9000", "-q"}, "varcelle: invalid option -- 'q'\n"},
         {{"-p"}, "varcelle: option requires an argument -- 'p'\n"},
@@ -188,26 +218,54 @@ TEST_F(CommandLine, AttachPhoneWithAGoodPairRunsTheHandshakeOnThatPhone) {
     EXPECT_EQ(o.out.find("usage"), std::string::npos) << o.out;
 }
 
-TEST_F(CommandLine, ServiceCommandsTakeTheValidPortsAndIgnoreTheRest) {
-    // The port scan before a service command: the last valid "-p" wins, an invalid value is
-    // passed over (its word examined next), and a "-p" at the end is ignored.
+// The options after a service command are read as those of a foreground run: the port and
+// interfaces take effect, a bad one prints the usage text and the command does not run. The
+// commands that run here change nothing: elsewhere they name systemd, and on Windows the stop
+// and start commands find no service installed (the tests leave none behind); an install that
+// ran would register this test program, so only refused installs are tried.
+TEST_F(CommandLine, ServiceCommandsReadTheirOptionsAsAForegroundRunDoes) {
+    const std::string ran = scm_present() ? "service Varcelle not installed\n"
+                                          : "service commands are for Windows; on Linux varcelle "
+                                            "runs under systemd with the unit in packaging/linux/ "
+                                            "(see the README)\n";
     struct Case {
         std::vector<std::string> args;
+        bool runs;
         int port;
+        bool all_interfaces;
     } cases[] = {
-        {{"-p", "70000"}, 8088},       {{"-p", "9000", "-p", "70000"}, 9000},
-        {{"-p", "-p", "9100"}, 9100},  {{"stray", "-p", "9000", "more", "-p"}, 9000},
-        {{"-p", "abc", "9100"}, 8088},
+        {{"--stop-service", "-p9000"}, true, 9000, false},
+        {{"--stop-service", "-ap9000"}, true, 9000, true},
+        {{"--start-service", "-p", "9000"}, true, 9000, false},
+        {{"--start-service", "stray", "-p", "9000", "-p", "9100"}, true, 9100, false},
+        {{"--stop-service", "--", "-a", "-p", "0"}, true, 8088, false},
+        {{"--start-service"}, true, 8088, false},
+        {{"--install-service", "-p", "70000"}, false, 0, false},
+        {{"--install-service", "-p", "9000", "-p", "70000"}, false, 0, false},
+        {{"--install-service", "-p", "12345x"}, false, 0, false},
+        {{"--install-service", "-p"}, false, 0, false},
+        {{"--run-service", "-p", "0"}, false, 0, false},
+        {{"--start-service", "-h"}, false, 0, false},
+        // A second command ends the options: the first runs alone.
+        {{"--stop-service", "--start-service", "-p", "70000"}, true, 8088, false},
+        {{"--uninstall-service", "-q"}, false, 0, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.port);
-        g_listenPort = DEFAULT_LISTEN_PORT;
-        std::vector<std::string> args = {"varcelle", "--install-service"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        std::vector<char *> argv;
-        for (std::string &w : args)
-            argv.push_back(&w[0]);
-        scan_port_words(static_cast<int>(argv.size()), argv.data());
+        SCOPED_TRACE(joined(c.args));
+        SetUp();
+        outcome o = run(c.args);
+        EXPECT_EQ(o.code, 1);
+        if (!c.runs) {
+            EXPECT_EQ(o.out, USAGE);
+            if (c.args.back() == "-h")
+                EXPECT_EQ(o.err, "");
+            else
+                EXPECT_EQ(o.err.rfind("varcelle: ", 0), 0u) << o.err;  // the parser's line
+            continue;
+        }
+        EXPECT_EQ(o.out, ran);
+        EXPECT_EQ(o.err, "");
         EXPECT_EQ(g_listenPort, c.port);
+        EXPECT_STREQ(g_listenAddr, c.all_interfaces ? "0.0.0.0" : "127.0.0.1");
     }
 }

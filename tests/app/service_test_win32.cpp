@@ -82,8 +82,14 @@ TEST_F(Service, InstallRunsTheServiceThatStopsStartsAndIsRemovedOnCommand) {
     std::string log = log_beside(exe);
     std::string p = std::to_string(port_.a);
 
-    // An invalid port after a valid one is passed over; stray words are ignored.
-    expect_result(run(exe, {"--install-service", "stray", "-p", p, "-p", "70000"}), 0,
+    // A port word that is not a number alone is refused, and nothing is registered.
+    program_result refused = run(exe, {"--install-service", "-p" + p + "x"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out.rfind("Usage:\n", 0), 0u) << refused.out;
+    EXPECT_FALSE(service_exists());
+
+    // Stray words are ignored; the last port counts.
+    expect_result(run(exe, {"--install-service", "stray", "-p", "9", "-p" + p}), 0,
                   installed(port_.a));
     registration reg = read_registration();
     EXPECT_EQ(reg.image_path, "\"" + exe + "\" --run-service -p " + p);
@@ -190,7 +196,9 @@ TEST_F(Service, ServiceThatIgnoresStopIsTerminatedWhenReinstalled) {
         wait_until([&] { return log_has(log, "[I] " + start_line(port_.a)); }, STATE_TIMEOUT_MS));
 }
 
-TEST_F(Service, StartParametersOverrideTheRegisteredPortWhenValid) {
+// Start parameters are read as a command line's options: a good port overrides the registered
+// one for that run, and bad ones leave the service stopped, as a failure, with a line saying so.
+TEST_F(Service, StartParametersOverrideTheRegisteredPortAndBadOnesAreRefused) {
     std::string exe = place_varcelle();
     std::string log = log_beside(exe);
     expect_result(run(exe, {"--install-service", "-p", std::to_string(port_.a)}), 0,
@@ -200,12 +208,13 @@ TEST_F(Service, StartParametersOverrideTheRegisteredPortWhenValid) {
 
     struct Case {
         std::vector<std::string> params;
-        int port;
+        int port;  // 0: refused
     } cases[] = {
         {{"-p", std::to_string(port_.b)}, port_.b},
-        {{"-p", "0"}, port_.a},
-        {{"-p", "70000"}, port_.a},
-        {{"-p", std::to_string(port_.b), "-p"}, port_.b},
+        {{"-p", "0"}, 0},
+        {{"-p", "70000"}, 0},
+        {{"-p", std::to_string(port_.b) + "x"}, 0},
+        {{"-p", std::to_string(port_.b), "-p"}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.params[1]);
@@ -218,6 +227,16 @@ TEST_F(Service, StartParametersOverrideTheRegisteredPortWhenValid) {
             sc_guard svc(OpenServiceA(scm.h, "Varcelle", SERVICE_START));
             ASSERT_TRUE(StartServiceA(svc.h, static_cast<DWORD>(argv.size()), argv.data()))
                 << GetLastError();
+        }
+        if (c.port == 0) {
+            ASSERT_TRUE(wait_state(SERVICE_STOPPED));
+            SERVICE_STATUS_PROCESS st = service_status();
+            EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+            EXPECT_EQ(st.dwServiceSpecificExitCode, 1u);
+            EXPECT_EQ(log_messages(log),
+                      std::vector<std::string>{
+                          "[E] start parameters refused; the service stays stopped"});
+            continue;
         }
         ASSERT_TRUE(wait_state(SERVICE_RUNNING));
         EXPECT_TRUE(

@@ -72,12 +72,15 @@ TEST(VarcelleProgram, MalformedCommandLinesPrintUsageAndExitWithOne) {
         bool diagnostic;  // a line of the option parser on standard error
     } cases[] = {
         {{"-h"}, usage, false},
-        {{"-p", "0"}, usage, false},
-        {{"-p", "70000"}, usage, false},
-        {{"-p", "abc"}, usage, false},
+        {{"-p", "0"}, usage, true},
+        {{"-p", "70000"}, usage, true},
+        {{"-p", "abc"}, usage, true},
         {{"-y"}, usage, true},
         {{"-p"}, usage, true},
         {{"-p", "9000", "--start-service"}, usage, true},
+        {{"-p", "12345x"}, usage, true},
+        {{"--start-service", "-p", "70000"}, usage, true},
+        {{"--stop-service", "--start-service"}, usage, true},
         {{"--install-driver"}, usage, true},
         {{"--install-driver", "18d1"},
          "usage: " + program() + " --install-driver vid:pid\n",
@@ -145,8 +148,7 @@ TEST(VarcelleProgram, ServiceCommandsAnswerWithoutAnInstalledService) {
         std::vector<std::string> args;
         std::string windows_out;
     } cases[] = {
-        {{"--start-service", "-p", "70000"}, not_installed},
-        {{"--stop-service", "--start-service"}, not_installed},
+        {{"--start-service", "-p", "9000"}, not_installed},
         {{"--uninstall-service"}, not_installed},
         {{"--run-service"}, ""},
     };

@@ -172,8 +172,22 @@ std::uint32_t ChannelTest::open_client(Client *c) {
     return told ? id : 0;
 }
 
-std::string ChannelTest::listening_line() const {
-    char line[96];
-    snprintf(line, sizeof line, "[I] listening on 127.0.0.1:%d -> phone via AOA", port);
+bool has_ipv6_loopback() {
+    sock_t s = sock_tcp6();
+    if (s == SOCK_INVALID) return false;
+    bool ok = sock_bind6(s, "::1", 0) == 0;
+    sock_close(s);
+    return ok;
+}
+
+std::string loopback_listening_line(int port) {
+    char line[128];
+    if (has_ipv6_loopback())
+        snprintf(line, sizeof line, "[I] listening on 127.0.0.1:%d and [::1]:%d -> phone via AOA",
+                 port, port);
+    else
+        snprintf(line, sizeof line, "[I] listening on 127.0.0.1:%d -> phone via AOA", port);
     return line;
 }
+
+std::string ChannelTest::listening_line() const { return loopback_listening_line(port); }

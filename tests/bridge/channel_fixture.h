@@ -45,6 +45,11 @@ class Client {
 // A free loopback port (bound, read back and released).
 int free_port();
 
+// The line of a channel that listens on loopback at `port`: on ::1 too where the system has it.
+std::string loopback_listening_line(int port);
+// True when an IPv6 socket can be bound to ::1 here.
+bool has_ipv6_loopback();
+
 // Bytes with a pattern that tells streams and positions apart.
 Bytes pattern(std::size_t n, std::uint32_t seed);
 

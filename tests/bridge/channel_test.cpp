@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bridge/channel.h"
+#include "bridge/listener.h"
 #include "bridge/frame.h"
 #include "bridge/globals.h"
 #include "bridge/usb_link.h"
@@ -344,22 +345,35 @@ TEST_F(Channel, UnplugEndsTheChannelAndClosesEveryClient) {
     EXPECT_FALSE(late.connect(port));
 }
 
-TEST_F(Channel, APortInUseEndsTheChannelAtOnce) {
+// A port held by another program is said once, with what it means; the channel keeps the phone
+// and tries again quietly until the port is free, says so, and then serves clients.
+TEST_F(Channel, APortInUseIsSaidOnceAndWaitedForWithThePhoneOpen) {
+    struct QuickRetries {
+        QuickRetries() { listener_retry_set(20); }
+        ~QuickRetries() { listener_retry_set(LISTEN_RETRY_MS); }
+    } quick;
     sock_t holder = sock_tcp4();
     ASSERT_EQ(sock_bind4(holder, "127.0.0.1", 0), 0);
     ASSERT_EQ(sock_listen(holder, 1), 0);
     port = sock_local_port(holder);
-    launch(std::make_shared<FrameApp>());
-    ASSERT_TRUE(wait_ended()) << log.dump();
+    const std::string held =
+        fmt("[E] cannot listen on 127.0.0.1:%d: the port is in use by another program; clients "
+            "cannot connect until it is free, trying again every second",
+            port);
+    int attempts = listener_attempts();
+    auto app = std::make_shared<EchoApp>();
+    launch(app);
+    ASSERT_TRUE(log.wait_for(held, 1)) << log.dump();
+    ASSERT_TRUE(usbsim::wait_until([&] { return listener_attempts() >= attempts + 5; }, WAIT_MS));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{held}) << "the retries are quiet";
+    EXPECT_EQ(usbsim::open_handles(), 1) << "the phone stays open";
+
     sock_close(holder);
-    std::vector<std::string> lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u) << log.dump();
-    EXPECT_EQ(lines[0].rfind(fmt("[E] bind :%u failed: ", static_cast<std::uint32_t>(port)), 0), 0u)
-        << lines[0];
-    EXPECT_EQ(g_dev, nullptr);
-    EXPECT_EQ(g_iface, -1);
-    EXPECT_EQ(g_usbDead.load(), 1);
-    EXPECT_EQ(usbsim::open_handles(), 0);
+    ASSERT_TRUE(log.wait_for(listening_line(), 1)) << log.dump();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{held, fmt("[I] port %d can be had now", port),
+                                                     listening_line()}));
+    Client c;
+    EXPECT_NE(open_client(&c), 0u);
 }
 
 TEST_F(Channel, ThreadsThatCannotStart) {

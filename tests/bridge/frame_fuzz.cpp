@@ -12,28 +12,14 @@
 #include "base/log.h"
 #include "bridge/frame.h"
 #include "bridge/usb_link.h"  // the size of one bulk IN read
+#include "frame_recorder.h"
 
 namespace {
-
-struct Seen {
-    std::uint32_t id;
-    std::uint8_t cmd;
-    std::vector<std::uint8_t> payload;
-    bool operator==(const Seen &o) const {
-        return id == o.id && cmd == o.cmd && payload == o.payload;
-    }
-};
-
-std::vector<Seen> g_got;
-
-void on_frame(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload, std::uint32_t len) {
-    g_got.push_back(Seen{id, cmd, std::vector<std::uint8_t>(payload, payload + len)});
-}
 
 // The reference: a plain queue of bytes, consumed frame by frame from its front.
 struct Reference {
     std::vector<std::uint8_t> held;
-    std::vector<Seen> frames;
+    std::vector<RecordedFrame> frames;
     int dropped = 0;  // 0 none, 1 no magic, 2 length too large
 
     void feed(const std::uint8_t *p, std::size_t n) {
@@ -60,7 +46,8 @@ struct Reference {
                 return;
             }
             if (held.size() - at - 11 < len) break;
-            frames.push_back(Seen{id, h[6], std::vector<std::uint8_t>(h + 11, h + 11 + len)});
+            frames.push_back(
+                RecordedFrame{id, h[6], std::vector<std::uint8_t>(h + 11, h + 11 + len)});
             at += 11 + len;
         }
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(at));
@@ -99,13 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         if (n > USB_READ_LEN) n = USB_READ_LEN;
 
-        g_got.clear();
+        recorded_frames().clear();
         frame_resync why = FRAME_RESYNC_NONE;
         fill = frame_append(buf, fill, data, n);
-        fill = frame_decode(buf, fill, on_frame, &why);
+        fill = frame_decode(buf, fill, record_frame, &why);
         ref.feed(data, n);
 
-        if (!(g_got == ref.frames)) fail("dispatched frames", read);
+        if (!(recorded_frames() == ref.frames)) fail("dispatched frames", read);
         if (static_cast<int>(why) != ref.dropped) fail("resync decision", read);
         if (fill != ref.held.size()) fail("bytes held", read);
         if (fill > 0 && memcmp(buf, ref.held.data(), fill) != 0) fail("held bytes", read);

@@ -8,25 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "frame_recorder.h"
 #include "log_tap.h"
 
 namespace {
 
-struct Frame {
-    std::uint32_t id;
-    std::uint8_t cmd;
-    std::vector<std::uint8_t> payload;
-    bool operator==(const Frame &o) const {
-        return id == o.id && cmd == o.cmd && payload == o.payload;
-    }
-};
+typedef RecordedFrame Frame;
 
-std::vector<Frame> g_seen;
 std::uint8_t g_buf[FRAME_ACC_LEN];  // the reassembly buffer
-
-void record(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload, std::uint32_t len) {
-    g_seen.push_back(Frame{id, cmd, std::vector<std::uint8_t>(payload, payload + len)});
-}
 
 // The test's own encoder, written from the wire layout rather than with the code under test.
 std::vector<std::uint8_t> wire(std::uint32_t id, std::uint8_t cmd, std::uint32_t len,
@@ -67,12 +56,12 @@ struct Decoder {
     void read(const std::uint8_t *p, std::size_t n) {
         fill = frame_append(g_buf, fill, p, n);
         last = FRAME_RESYNC_NONE;
-        fill = frame_decode(g_buf, fill, record, &last);
+        fill = frame_decode(g_buf, fill, record_frame, &last);
     }
 };
 
 struct FrameDecode : ::testing::Test {
-    void SetUp() override { g_seen.clear(); }
+    void SetUp() override { recorded_frames().clear(); }
     LogTap log;
 };
 
@@ -89,8 +78,8 @@ TEST(FrameFormat, HeaderIsLittleEndianWithMagicA05A) {
 TEST_F(FrameDecode, LargestFrameIsDeliveredAndOneMoreByteIsRejected) {
     Decoder d;
     d.read(wire(7, CMD_DATA, FRAME_MAX_PAYLOAD));
-    ASSERT_EQ(g_seen.size(), 1u);
-    EXPECT_EQ(g_seen[0], frame_of(7, CMD_DATA, FRAME_MAX_PAYLOAD));
+    ASSERT_EQ(recorded_frames().size(), 1u);
+    EXPECT_EQ(recorded_frames()[0], frame_of(7, CMD_DATA, FRAME_MAX_PAYLOAD));
     EXPECT_EQ(d.fill, 0u);
 
     // Only the header of the oversize frame is needed to reject it.
@@ -98,7 +87,7 @@ TEST_F(FrameDecode, LargestFrameIsDeliveredAndOneMoreByteIsRejected) {
     d.read(big.data(), FRAME_HEADER_LEN);
     EXPECT_EQ(d.last, FRAME_RESYNC_TOO_LARGE);
     EXPECT_EQ(d.fill, 0u);
-    EXPECT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(recorded_frames().size(), 1u);
     EXPECT_EQ(log.count("[E] frame too large (16385), resync"), 1) << log.dump();
 }
 
@@ -107,14 +96,14 @@ TEST_F(FrameDecode, FrameSplitAtEveryByteIsDeliveredOnceWhole) {
     std::vector<std::uint8_t> stream = cat({wire(2, CMD_DATA, 40), wire(3, CMD_CLOSE, 0)});
     for (std::size_t cut = 1; cut < stream.size(); cut++) {
         for (std::size_t cut2 = cut; cut2 <= stream.size(); cut2 += 7) {
-            g_seen.clear();
+            recorded_frames().clear();
             Decoder d;
             d.read(stream.data(), cut);
             d.read(stream.data() + cut, cut2 - cut);
             d.read(stream.data() + cut2, stream.size() - cut2);
-            ASSERT_EQ(g_seen.size(), 2u) << "cuts at " << cut << " and " << cut2;
-            EXPECT_EQ(g_seen[0], frame_of(2, CMD_DATA, 40));
-            EXPECT_EQ(g_seen[1], frame_of(3, CMD_CLOSE, 0));
+            ASSERT_EQ(recorded_frames().size(), 2u) << "cuts at " << cut << " and " << cut2;
+            EXPECT_EQ(recorded_frames()[0], frame_of(2, CMD_DATA, 40));
+            EXPECT_EQ(recorded_frames()[1], frame_of(3, CMD_CLOSE, 0));
             EXPECT_EQ(d.fill, 0u);
         }
     }
@@ -125,11 +114,11 @@ TEST_F(FrameDecode, TenBytesWaitAndTheEleventhCompletesAnEmptyFrame) {
     std::vector<std::uint8_t> f = wire(9, CMD_CLOSE, 0);
     Decoder d;
     d.read(f.data(), 10);
-    EXPECT_TRUE(g_seen.empty());
+    EXPECT_TRUE(recorded_frames().empty());
     EXPECT_EQ(d.fill, 10u);
     d.read(f.data() + 10, 1);
-    ASSERT_EQ(g_seen.size(), 1u);
-    EXPECT_EQ(g_seen[0], frame_of(9, CMD_CLOSE, 0));
+    ASSERT_EQ(recorded_frames().size(), 1u);
+    EXPECT_EQ(recorded_frames()[0], frame_of(9, CMD_CLOSE, 0));
     EXPECT_EQ(d.fill, 0u);
 }
 
@@ -140,15 +129,15 @@ TEST_F(FrameDecode, ThreeFramesAndAPieceOfAFourthInOneRead) {
              std::vector<std::uint8_t>(fourth.begin(), fourth.begin() + 5)});
     Decoder d;
     d.read(in);
-    ASSERT_EQ(g_seen.size(), 3u);
-    EXPECT_EQ(g_seen[0], frame_of(2, CMD_DATA, 1));
-    EXPECT_EQ(g_seen[1], frame_of(3, CMD_DATA, 300));
-    EXPECT_EQ(g_seen[2], frame_of(4, CMD_CLOSE, 0));
+    ASSERT_EQ(recorded_frames().size(), 3u);
+    EXPECT_EQ(recorded_frames()[0], frame_of(2, CMD_DATA, 1));
+    EXPECT_EQ(recorded_frames()[1], frame_of(3, CMD_DATA, 300));
+    EXPECT_EQ(recorded_frames()[2], frame_of(4, CMD_CLOSE, 0));
     ASSERT_EQ(d.fill, 5u);
     EXPECT_EQ(0, memcmp(g_buf, fourth.data(), 5)) << "the piece is kept at the start";
     d.read(fourth.data() + 5, fourth.size() - 5);
-    ASSERT_EQ(g_seen.size(), 4u);
-    EXPECT_EQ(g_seen[3], frame_of(5, CMD_DATA, 20, 0x77));
+    ASSERT_EQ(recorded_frames().size(), 4u);
+    EXPECT_EQ(recorded_frames()[3], frame_of(5, CMD_DATA, 20, 0x77));
 }
 
 TEST_F(FrameDecode, DamagedInputDropsEverythingHeldAndTheNextReadStartsAFrame) {
@@ -175,18 +164,18 @@ TEST_F(FrameDecode, DamagedInputDropsEverythingHeldAndTheNextReadStartsAFrame) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        g_seen.clear();
+        recorded_frames().clear();
         LogTap tap;
         Decoder d;
         d.read(c.read);
-        EXPECT_EQ(g_seen.size(), c.dispatched);
+        EXPECT_EQ(recorded_frames().size(), c.dispatched);
         EXPECT_EQ(d.last, c.why);
         EXPECT_EQ(d.fill, 0u);
         EXPECT_EQ(tap.lines(), std::vector<std::string>{c.line});
         // The next read is decoded from its first byte.
         d.read(wire(44, CMD_DATA, 2));
-        ASSERT_EQ(g_seen.size(), c.dispatched + 1);
-        EXPECT_EQ(g_seen.back(), frame_of(44, CMD_DATA, 2));
+        ASSERT_EQ(recorded_frames().size(), c.dispatched + 1);
+        EXPECT_EQ(recorded_frames().back(), frame_of(44, CMD_DATA, 2));
     }
 }
 
@@ -197,8 +186,8 @@ TEST_F(FrameDecode, EmptyReadChangesNothing) {
     d.read(f.data(), 0);
     EXPECT_EQ(d.fill, 6u);
     d.read(f.data() + 6, f.size() - 6);
-    ASSERT_EQ(g_seen.size(), 1u);
-    EXPECT_EQ(g_seen[0], frame_of(3, CMD_DATA, 8));
+    ASSERT_EQ(recorded_frames().size(), 1u);
+    EXPECT_EQ(recorded_frames()[0], frame_of(3, CMD_DATA, 8));
 }
 
 TEST_F(FrameDecode, AppendThatWouldOverflowKeepsOnlyTheNewRead) {

@@ -101,6 +101,4 @@ std::uint32_t PollLoopTest::open_client(Client *c, const usbsim::FrameApp &app) 
     return told ? id : 0;
 }
 
-std::string PollLoopTest::listening_line() const {
-    return fmt("[I] listening on 127.0.0.1:%d -> phone via AOA", port);
-}
+std::string PollLoopTest::listening_line() const { return loopback_listening_line(port); }

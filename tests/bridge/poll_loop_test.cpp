@@ -11,6 +11,7 @@
 #include "bridge/attach_step.h"
 #include "bridge/channel.h"
 #include "bridge/globals.h"
+#include "bridge/listener.h"
 #include "bridge/poll_clock.h"
 #include "bridge/poll_loop.h"
 #include "driver/handled_devices.h"
@@ -462,23 +463,28 @@ TEST_F(PollLoop, AccessoryThatCannotBeOpenedGoesToDriverProvisioning) {
     EXPECT_EQ(wdi_scripted::calls(wdi_scripted::Call::Install), 0);
 }
 
-// The listener cannot be had: every pass opens the phone, says why the channel cannot start,
-// and closes the phone again; no channel ran, so none is reported down.
-TEST_F(PollLoop, PortInUseFailsEachPassWithoutAChannel) {
+// The listener cannot be had: the phone is opened once and kept while the port is tried again
+// quietly; one line says why, and a stop ends the wait and the channel.
+TEST_F(PollLoop, PortInUseKeepsThePhoneOpenAndIsSaidOnce) {
+    struct QuickRetries {
+        QuickRetries() { listener_retry_set(20); }
+        ~QuickRetries() { listener_retry_set(LISTEN_RETRY_MS); }
+    } quick;
     sock_t taken = sock_tcp4();
     ASSERT_NE(taken, SOCK_INVALID);
     ASSERT_EQ(sock_bind4(taken, "127.0.0.1", port), 0);
     ASSERT_EQ(sock_listen(taken, 1), 0);
     int dev = usbsim::plug_accessory(accessory_phone(std::make_shared<FrameApp>()));
+    int attempts = listener_attempts();
     run();
-    std::string bind_failed = fmt("[E] bind :%d failed", port);
-    EXPECT_TRUE(usbsim::wait_until([&] { return log.count_prefix(bind_failed) >= 3; }, WAIT_MS))
-        << log.dump();
+    EXPECT_TRUE(usbsim::wait_until([&] { return listener_attempts() >= attempts + 5; }, WAIT_MS));
+    EXPECT_EQ(log.count_prefix(fmt("[E] cannot listen on 127.0.0.1:%d: ", port)), 1) << log.dump();
+    EXPECT_EQ(log.count_prefix("[I] accessory device open"), 1) << "opened once";
+    EXPECT_EQ(usbsim::calls(dev, usbsim::Call::Open), 1);
     EXPECT_EQ(stop(), 0);
     sock_close(taken);
-    EXPECT_EQ(log.count(CHANNEL_DOWN), 0) << log.dump();
+    EXPECT_EQ(log.count(CHANNEL_DOWN), 1) << log.dump();
     EXPECT_EQ(usbsim::calls(dev, usbsim::Call::Open), usbsim::calls(dev, usbsim::Call::Close));
-    EXPECT_EQ(usbsim::calls(dev, usbsim::Call::BulkOut), 0);
 }
 
 // A stop during a channel: the accept loop's wait, the last USB read and the pause, about three

@@ -22,6 +22,7 @@
 #include "driver/winusb_provisioning.h"
 #include "platform/platform.h"
 #include "usbsim/sim_fixture.h"
+#include "driver/wdi_test_record.h"
 #include "wdi_scripted.h"
 #include "without_admin.h"
 
@@ -38,13 +39,8 @@ void script_driver(const char *driver) {
         wdi_scripted::set_records({});
         return;
     }
-    wdi_scripted::Record r;
-    r.vid = 0x12D1;
-    r.pid = 0x107E;
-    r.desc = "HUAWEI Mobile";
-    r.driver = driver;
-    r.hardware_id = "USB\\VID_12D1&PID_107E&REV_0299";
-    wdi_scripted::set_records({r});
+    wdi_scripted::set_records(
+        {rec(0x12D1, 0x107E, 0, "HUAWEI Mobile", driver, "USB\\VID_12D1&PID_107E&REV_0299")});
 }
 
 typedef std::vector<std::string> Lines;
@@ -85,6 +81,7 @@ struct Handshake : SimTest {
         wdi_scripted::reset();
         g_attachRequested = 0;
         g_attachBus = g_attachAddr = 0;
+        aoa_unsupported_reset();
         // The elevated copy runs unattended: POSIX starts it through env, which runs it as is;
         // Windows (Wine) starts it without a consent prompt.
         g_elevationLauncher = "/usr/bin/env";
@@ -93,6 +90,19 @@ struct Handshake : SimTest {
         g_elevationLauncher = programLauncher;
         EXPECT_EQ(open_handles(), 0) << "a handshake left a device open";
         SimTest::TearDown();
+    }
+
+    // The line for phone `ph`, a SAMSUNG GALAXY, that answered `protocol`.
+    std::string unsupported_line(int protocol, int ph) {
+        libusb_device *d = find(ph);
+        if (d == nullptr) return "no such phone";
+        char line[160];
+        snprintf(line, sizeof line,
+                 "[I] device 04E8:6860 (bus %u, address %u) answers AOA protocol %d; only "
+                 "protocols 1 and 2 are supported, so it is not used",
+                 libusb_get_bus_number(d), libusb_get_device_address(d), protocol);
+        libusb_unref_device(d);
+        return line;
     }
 
     int attach(int id) {
@@ -143,11 +153,29 @@ TEST_F(Handshake, ProtocolVersionDecidesWhatFollowsTheVersionRequest) {
                                 std::to_string(c.protocol) + "), attaching...";
             EXPECT_EQ(tap.lines(), (Lines{found, "[I] attach sent, device will re-enumerate"}));
             EXPECT_GT(wait_phone_accessory(ph, 10000), 0);
-        } else {
+        } else if (c.protocol < 0) {
             EXPECT_EQ(tap.lines(), Lines()) << "no log line, no driver check";
+            EXPECT_TRUE(present(ph));
+        } else {
+            // One line saying why the phone is not used, and no driver check.
+            EXPECT_EQ(tap.lines(), Lines{unsupported_line(c.protocol, ph)});
             EXPECT_TRUE(present(ph));
         }
     }
+}
+
+// The line for a phone of another AOA version is said once per device, not at every attempt;
+// another device gets its own.
+TEST_F(Handshake, UnsupportedProtocolIsSaidOncePerDevice) {
+    LogTap tap;
+    int first = plug_phone(phone(SAMSUNG, GALAXY, 3));
+    EXPECT_EQ(attach(first), -1);
+    EXPECT_EQ(attach(first), -1);
+    EXPECT_EQ(tap.lines(), Lines{unsupported_line(3, first)});
+    int second = plug_phone(phone(SAMSUNG, GALAXY, 0));
+    EXPECT_EQ(attach(second), -1);
+    EXPECT_EQ(attach(first), -1);
+    EXPECT_EQ(tap.lines(), (Lines{unsupported_line(3, first), unsupported_line(0, second)}));
 }
 
 TEST_F(Handshake, AudioIsTurnedOffBetweenTheLastStringAndTheStartOnProtocolTwo) {
@@ -215,6 +243,12 @@ TEST_F(Handshake, AFailedRequestStopsTheHandshakeAndOnlyAStallSkipsTheDriverChec
          "[E] GET_PROTOCOL failed: LIBUSB_ERROR_ACCESS (-3)", true},
         {"protocol unanswered", GP, -1, 0, true,
          "[E] GET_PROTOCOL failed: LIBUSB_ERROR_TIMEOUT (-7)", true},
+        // A phone that stops answering mid-way holds the handshake for that request's
+        // time-out only.
+        {"string 3 unanswered", SS, 3, 0, true,
+         "[E] send string 3 failed: LIBUSB_ERROR_TIMEOUT (-7)", true},
+        {"start unanswered", ST, -1, 0, true,
+         "[E] start accessory failed: LIBUSB_ERROR_TIMEOUT (-7)", true},
         {"string 3 i/o", SS, 3, LIBUSB_ERROR_IO, false,
          "[E] send string 3 failed: LIBUSB_ERROR_IO (-1)", true},
         {"string 3 denied", SS, 3, LIBUSB_ERROR_ACCESS, false,
@@ -251,9 +285,12 @@ TEST_F(Handshake, AFailedRequestStopsTheHandshakeAndOnlyAStallSkipsTheDriverChec
         if (c.driver_check) expected.push_back(probe_line(SAMSUNG, GALAXY));
         EXPECT_EQ(tap.lines(), expected);
 
-        // Nothing after the failed request: no later string, no start.
+        // Nothing after the failed request: no later string, no start; and no request may
+        // wait longer than its own time-out.
         std::vector<ControlRequest> reqs = phone_requests(ph);
         ASSERT_FALSE(reqs.empty());
+        for (const ControlRequest &r : reqs)
+            EXPECT_EQ(r.timeout_ms, 2000u) << "request " << int(r.bRequest);
         EXPECT_EQ(reqs.back().bRequest, c.request);
         if (c.request == SS) {
             EXPECT_EQ(reqs.back().wIndex, c.index);

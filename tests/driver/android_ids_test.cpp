@@ -1,5 +1,7 @@
 #include "driver/android_ids.h"
 
+#include "driver/wdi_test_record.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -141,13 +143,7 @@ TEST(AndroidDescription, KeywordsMatchAsSubstringsInAnyCase) {
 
 wdi_device_info record(std::uint16_t vid, std::uint16_t pid, const char *desc, const char *driver,
                        const char *compatible_id) {
-    wdi_device_info r{};
-    r.vid = vid;
-    r.pid = pid;
-    r.desc = const_cast<char *>(desc);
-    r.driver = const_cast<char *>(driver);
-    r.compatible_id = const_cast<char *>(compatible_id);
-    return r;
+    return wdi_record(vid, pid, 0, desc, driver, nullptr, compatible_id);
 }
 
 struct RecordCase {

@@ -7,6 +7,7 @@
 #include "bridge/log_tap.h"
 #include "driver/wdi.h"
 #include "platform/platform.h"
+#include "wdi_test_record.h"
 
 #include <gtest/gtest.h>
 
@@ -567,12 +568,8 @@ TEST_F(SignedPackage, InfWindowsCannotReadIsAnInfSyntaxError) {
 // binds the package to the device.
 TEST_F(SignedPackage, LayerPreparesASignedPackageAndBindsItToTheDevice) {
     add_phantom_device();
-    wdi_device_info dev{};
-    dev.vid = 0x1234;
-    dev.pid = 0x5678;
-    dev.is_composite = 1;
-    dev.desc = const_cast<char *>("varcelle test phone");
-    dev.hardware_id = const_cast<char *>("USB\\VID_1234&PID_5678&REV_0100&MI_01");
+    wdi_device_info dev = wdi_record(0x1234, 0x5678, 1, "varcelle test phone", nullptr,
+                                     "USB\\VID_1234&PID_5678&REV_0100&MI_01");
     const wdi_options_prepare_driver prepare{WDI_WINUSB, "varcelle", nullptr, 0, 0, nullptr, 0, 0};
     ASSERT_EQ(wdi_prepare_driver(&dev, dir_, INF_NAME, &prepare), WDI_SUCCESS);
     hold_signer();

@@ -117,6 +117,20 @@ TEST_F(DriverScan, PairsMarkedElsewhereAreSkippedSilently) {
     EXPECT_EQ(wdi_scripted::calls(Call::CreateList), 1) << "no list for a marked pair";
 }
 
+// With the handled-device list full nothing can be queued or noted: the full list is said once,
+// and no scan announces an install that never comes.
+TEST_F(DriverScan, WithTheHandledListFullNoScanAnnouncesAnything) {
+    for (int i = 0; i < DRIVER_DEVICES_MAX; ++i)
+        ASSERT_EQ(driver_pid_mark(0x0001, static_cast<std::uint16_t>(i + 1)), 0);
+    wdi_scripted::set_records({PIXEL_PARENT, PIXEL_ADB_WINUSB});
+    EXPECT_EQ(scan(), "[E] handled-device list full (32 pairs): no driver action for 18D1:4EE7 or "
+                      "later new pairs\n");
+    EXPECT_EQ(scan(), "");
+    EXPECT_EQ(scan(), "");
+    EXPECT_EQ(wdi_scripted::calls(Call::CreateList), 3) << "one list per scan, nothing more";
+    EXPECT_EQ(driver_install_threads_running(), 0);
+}
+
 TEST_F(DriverScan, FirstMatchingRecordOfACompositePhoneDecides) {
     struct Case {
         const char *why;

@@ -9,19 +9,6 @@
 #include "driver/winusb_provisioning.h"
 #include "driver_test_env.h"
 
-wdi_scripted::Record rec(std::uint16_t vid, std::uint16_t pid, int composite, const char *desc,
-                         const char *driver, const char *hwid, const char *compat) {
-    wdi_scripted::Record r;
-    r.vid = vid;
-    r.pid = pid;
-    r.is_composite = composite;
-    r.desc = desc;
-    r.driver = driver;
-    r.hardware_id = hwid;
-    r.compatible_id = compat;
-    return r;
-}
-
 void ProvisioningFixture::SetUp() {
     wdi_scripted::reset();
     driver_devices_reset();

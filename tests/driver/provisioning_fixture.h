@@ -13,9 +13,7 @@
 #include "bridge/log_tap.h"
 #include "platform/platform.h"
 #include "wdi_scripted.h"
-
-wdi_scripted::Record rec(std::uint16_t vid, std::uint16_t pid, int composite, const char *desc,
-                         const char *driver, const char *hwid, const char *compat = nullptr);
+#include "wdi_test_record.h"
 
 struct ProvisioningFixture : ::testing::Test {
     void SetUp() override;

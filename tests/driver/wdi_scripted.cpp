@@ -35,6 +35,7 @@ std::map<Call, int> g_calls;
 int g_listsAlive = 0;
 int g_winusbSupported = 1;
 std::vector<Target> g_prepared, g_installed;
+std::vector<wdi_options_create_list> g_listOptions;
 
 // Counts the call and takes an injected failure for it; WDI_SUCCESS when there is none.
 int enter(Call call) {
@@ -45,13 +46,17 @@ int enter(Call call) {
     return f.code;
 }
 
+std::string text_of(const char *s) { return s != nullptr ? s : ""; }
+
 Target target_of(const wdi_device_info *d, const char *dir, const char *inf_name) {
-    return Target{d->vid,
-                  d->pid,
-                  d->hardware_id != nullptr ? d->hardware_id : "",
-                  d->desc != nullptr ? d->desc : "",
-                  dir != nullptr ? dir : "",
-                  inf_name != nullptr ? inf_name : ""};
+    Target t{};
+    t.vid = d->vid;
+    t.pid = d->pid;
+    t.hardware_id = text_of(d->hardware_id);
+    t.desc = text_of(d->desc);
+    t.dir = text_of(dir);
+    t.inf_name = text_of(inf_name);
+    return t;
 }
 
 }  // namespace
@@ -65,6 +70,7 @@ void reset() {
     g_winusbSupported = 1;
     g_prepared.clear();
     g_installed.clear();
+    g_listOptions.clear();
 }
 
 void set_records(const std::vector<Record> &records) {
@@ -100,6 +106,11 @@ std::vector<Target> prepared() {
     return g_prepared;
 }
 
+std::vector<wdi_options_create_list> list_options() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_listOptions;
+}
+
 std::vector<Target> installed() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_installed;
@@ -109,9 +120,10 @@ std::vector<Target> installed() {
 
 using namespace wdi_scripted;
 
-int wdi_create_list(wdi_device_info **list, const wdi_options_create_list *) {
+int wdi_create_list(wdi_device_info **list, const wdi_options_create_list *options) {
     std::lock_guard<std::mutex> lock(g_mutex);
     *list = nullptr;
+    g_listOptions.push_back(*options);
     int r = enter(Call::CreateList);
     if (r != WDI_SUCCESS) return r;
     if (g_records.empty()) return WDI_ERROR_NOT_FOUND;
@@ -145,17 +157,26 @@ int wdi_prepare_driver(wdi_device_info *device, const char *path, const char *in
     std::lock_guard<std::mutex> lock(g_mutex);
     int r = enter(Call::Prepare);
     if (r != WDI_SUCCESS) return r;
-    g_prepared.push_back(target_of(device, path, inf_name));
+    Target t = target_of(device, path, inf_name);
+    t.prepare_options = *options;
+    t.vendor_name = text_of(options->vendor_name);
+    t.device_guid = text_of(options->device_guid);
+    t.cert_subject = text_of(options->cert_subject);
+    t.prepare_options.vendor_name = t.prepare_options.device_guid = nullptr;
+    t.prepare_options.cert_subject = nullptr;
+    g_prepared.push_back(t);
     return winusb_inf_write(path, inf_name, device, options->vendor_name,
                             "{00000000-0000-0000-0000-000000000000}");
 }
 
 int wdi_install_driver(wdi_device_info *device, const char *path, const char *inf_name,
-                       const wdi_options_install_driver *) {
+                       const wdi_options_install_driver *options) {
     std::lock_guard<std::mutex> lock(g_mutex);
     int r = enter(Call::Install);
     if (r != WDI_SUCCESS) return r;
-    g_installed.push_back(target_of(device, path, inf_name));
+    Target t = target_of(device, path, inf_name);
+    t.install_options = *options;
+    g_installed.push_back(t);
     return WDI_SUCCESS;
 }
 

@@ -1,6 +1,7 @@
 // A scripted driver database for tests, linked in place of the real driver-layer backend: the
 // lists hold the records a test sets, failures of list, prepare and install can be injected with
-// a given code, and every call is counted. Every function here may be called from any thread.
+// a given code, and every call is counted with the options it was given. Every function here may
+// be called from any thread.
 //
 //   wdi_scripted::reset();
 //   wdi_scripted::set_records({{0x18D1, 0x4EE7, 0, "Pixel 8", "WinUSB",
@@ -34,7 +35,8 @@ struct Record {
 
 enum class Call { CreateList, DestroyList, Prepare, Install };
 
-// What prepare or install was called with: the target record and where its package goes.
+// What prepare or install was called with: the target record, where its package goes, and the
+// options given (the texts of the prepare options copied; "" when null, their pointers cleared).
 struct Target {
     std::uint16_t vid;
     std::uint16_t pid;
@@ -42,6 +44,9 @@ struct Target {
     std::string desc;         // "" when null
     std::string dir;
     std::string inf_name;
+    wdi_options_prepare_driver prepare_options;  // prepare only
+    std::string vendor_name, device_guid, cert_subject;
+    wdi_options_install_driver install_options;  // install only
 };
 
 // No records, no injected failures, counters at zero, WinUSB supported.
@@ -57,6 +62,8 @@ void set_winusb_supported(int supported);
 int calls(Call call);
 int lists_alive();  // lists created and not yet destroyed
 std::vector<Target> prepared();
+// The options of every list asked for, in order, failed ones included.
+std::vector<wdi_options_create_list> list_options();
 std::vector<Target> installed();
 
 }  // namespace wdi_scripted

@@ -6,6 +6,7 @@
 #include "driver/wdi.h"
 #include "driver/win32/wdi_win32.h"
 #include "driver/winusb_provisioning.h"
+#include "wdi_test_record.h"
 
 #include "bridge/log_tap.h"
 #include "platform/platform.h"
@@ -143,12 +144,8 @@ TEST(WdiWin32, PreparedInfIsReadBackBySetupApi) {
     std::string dir = std::string(tmp) + "varcelle-inf-" + std::to_string(GetCurrentProcessId());
     ASSERT_EQ(make_dir(dir.c_str()), 0);
 
-    wdi_device_info dev{};
-    dev.vid = 0x12D1;
-    dev.pid = 0x107E;
-    dev.is_composite = 1;
-    dev.desc = const_cast<char *>("HUAWEI \"P30\" 100%\r\nAddReg=x");
-    dev.hardware_id = const_cast<char *>("USB\\VID_12D1&PID_107E&REV_0299&MI_01");
+    wdi_device_info dev = wdi_record(0x12D1, 0x107E, 1, "HUAWEI \"P30\" 100%\r\nAddReg=x", nullptr,
+                                     "USB\\VID_12D1&PID_107E&REV_0299&MI_01");
     // No catalog: signing would leave a trusted certificate behind (the signed package is
     // tested, and removed again, by driver_package_test).
     const wdi_options_prepare_driver options{WDI_WINUSB, "varcelle", nullptr, 1, 0, nullptr, 0, 0};

@@ -2,6 +2,7 @@
 // device ID of a whole device and of an interface, and a description that tries to break out.
 #include "base/test_support.h"
 #include "driver/winusb_inf.h"
+#include "wdi_test_record.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,7 @@ std::string read_golden(const char *name) {
 }
 
 wdi_device_info record(std::uint16_t vid, std::uint16_t pid, int composite, const char *hwid) {
-    wdi_device_info r{};
-    r.vid = vid;
-    r.pid = pid;
-    r.is_composite = composite;
-    r.hardware_id = const_cast<char *>(hwid);
-    return r;
+    return wdi_record(vid, pid, composite, nullptr, nullptr, hwid);
 }
 
 std::string device_id(const wdi_device_info &r) {
@@ -95,16 +91,23 @@ TEST(WinusbInf, DescriptionCannotEndItsStringOrItsLine) {
     EXPECT_EQ(inf.find("\r\n[USB_Install.HW]\r\nAddReg=%"), std::string::npos);
 }
 
+// The name holds the whole device ID, also the longest one, of an interface.
 TEST(WinusbInf, MissingDescriptionGetsANeutralName) {
-    winusb_inf_params p{"varcelle_18d1_4ee7.inf",
-                        nullptr,
-                        "varcelle",
-                        "VID_18D1&PID_4EE7",
-                        "{6E2B4F71-0D3A-4C58-9A1E-2F7C80B3D915}",
-                        "03/14/2025",
-                        "1.0.0.0"};
-    EXPECT_NE(inf_text(p).find("DeviceName = \"USB device VID_18D1&PID_4EE7\"\r\n"),
-              std::string::npos);
+    for (const char *id : {"VID_18D1&PID_4EE7", "VID_18D1&PID_4EE7&MI_01"}) {
+        SCOPED_TRACE(id);
+        winusb_inf_params p{"varcelle_18d1_4ee7.inf",
+                            nullptr,
+                            "varcelle",
+                            id,
+                            "{6E2B4F71-0D3A-4C58-9A1E-2F7C80B3D915}",
+                            "03/14/2025",
+                            "1.0.0.0"};
+        std::string inf = inf_text(p);
+        EXPECT_NE(inf.find("DeviceName = \"USB device " + std::string(id) + "\"\r\n"),
+                  std::string::npos);
+        EXPECT_NE(inf.find("SourceName = \"USB device " + std::string(id) + " Install Disk\"\r\n"),
+                  std::string::npos);
+    }
 }
 
 TEST(WinusbInf, TextThatDoesNotFitTheBufferFails) {

@@ -310,6 +310,41 @@ TEST_F(Provisioning, SuccessfulInstallLeavesThePairsInfInTheDriverDirectory) {
     EXPECT_EQ(wdi_scripted::installed().size(), 2u);
 }
 
+// Every list names every device, hubs and composite parents included, with its texts as given;
+// the package is a signed WinUSB one with the layer's own GUID and certificate; the install
+// runs without a window and waits for other installations up to 30 s.
+TEST_F(Provisioning, TheDriverLayerIsAskedWithTheFixedOptions) {
+    wdi_scripted::set_records({rec(0x12D1, 0x107E, 0, "HUAWEI P30", nullptr, PARENT_HWID)});
+    ensure_winusb_driver(0x12D1, 0x107E);  // the decision's list, then the worker's
+    ASSERT_TRUE(workers_done());
+    std::vector<wdi_options_create_list> lists = wdi_scripted::list_options();
+    ASSERT_EQ(lists.size(), 2u);
+    for (const wdi_options_create_list &o : lists) {
+        EXPECT_EQ(o.list_all, 1);
+        EXPECT_EQ(o.list_hubs, 1);
+        EXPECT_EQ(o.trim_whitespaces, 0);
+    }
+
+    std::vector<wdi_scripted::Target> prepared = wdi_scripted::prepared();
+    ASSERT_EQ(prepared.size(), 1u);
+    const wdi_options_prepare_driver &p = prepared[0].prepare_options;
+    EXPECT_EQ(p.driver_type, WDI_WINUSB);
+    EXPECT_EQ(prepared[0].vendor_name, "varcelle");
+    EXPECT_EQ(prepared[0].device_guid, "");
+    EXPECT_EQ(prepared[0].cert_subject, "");
+    EXPECT_EQ(p.disable_cat, 0);
+    EXPECT_EQ(p.disable_signing, 0);
+    EXPECT_EQ(p.use_wcid_driver, 0);
+    EXPECT_EQ(p.external_inf, 0);
+
+    std::vector<wdi_scripted::Target> installed = wdi_scripted::installed();
+    ASSERT_EQ(installed.size(), 1u);
+    const wdi_options_install_driver &i = installed[0].install_options;
+    EXPECT_EQ(i.hWnd, nullptr);
+    EXPECT_EQ(i.install_filter_driver, 0);
+    EXPECT_EQ(i.pending_install_timeout, 30000u);
+}
+
 TEST_F(Provisioning, RecordWithoutTextsIsNamedUnknownAndNoDescription) {
     wdi_scripted::set_records({rec(0x18D1, 0x4EE7, 0, nullptr, nullptr, nullptr)});
     EXPECT_EQ(install_winusb_driver(0x18D1, 0x4EE7), 0);
@@ -364,11 +399,10 @@ TEST_F(Provisioning, DriverDirectoryOthersCanWriteToIsNotUsed) {
     ASSERT_EQ(make_dir_open_to_everyone(driver_dir_.c_str()), 0);
     wdi_scripted::set_records({rec(0x12D1, 0x107E, 0, "HUAWEI P30", nullptr, PARENT_HWID)});
     EXPECT_EQ(install_winusb_driver(0x12D1, 0x107E), -1);
-    std::vector<std::string> lines = log_.lines();
-    ASSERT_EQ(lines.size(), 3u) << log_.dump();
-    EXPECT_EQ(lines[1],
-              "[E] driver directory " + driver_dir_ + " can be written by other users, not used");
-    EXPECT_EQ(lines[2], "[E] wdi_prepare_driver failed: access denied (-3)");
+    // The directory's own line says what failed; the install was never announced and the
+    // driver layer never asked.
+    EXPECT_EQ(log_.dump(),
+              "[E] driver directory " + driver_dir_ + " can be written by other users, not used\n");
     EXPECT_EQ(wdi_scripted::calls(Call::Prepare), 0) << "nothing is written into it";
     EXPECT_EQ(wdi_scripted::calls(Call::Install), 0);
 }
@@ -378,9 +412,8 @@ TEST_F(Provisioning, NoDriverDirectoryCanBeMadeInAMissingTemporaryDirectory) {
     wdi_scripted::set_records({rec(0x12D1, 0x107E, 0, "HUAWEI P30", nullptr, PARENT_HWID)});
     EXPECT_EQ(install_winusb_driver(0x12D1, 0x107E), -1);
     std::vector<std::string> lines = log_.lines();
-    ASSERT_EQ(lines.size(), 3u) << log_.dump();
-    EXPECT_EQ(lines[1].rfind("[E] cannot create driver directory ", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[2], "[E] wdi_prepare_driver failed: input/output error (-1)");
+    ASSERT_EQ(lines.size(), 1u) << log_.dump();
+    EXPECT_EQ(lines[0].rfind("[E] cannot create driver directory ", 0), 0u) << lines[0];
     EXPECT_EQ(wdi_scripted::calls(Call::Prepare), 0);
 }
 

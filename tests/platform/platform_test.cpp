@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "base/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,6 +31,13 @@ sock_t listen_loopback(int *port) {
 struct Connected : Net {
     void SetUp() override {
         Net::SetUp();
+        connect();
+    }
+    void TearDown() override {
+        disconnect();
+        Net::TearDown();
+    }
+    void connect() {
         int port;
         l = listen_loopback(&port);
         c = sock_tcp4();
@@ -36,11 +45,16 @@ struct Connected : Net {
         a = sock_accept(l);
         ASSERT_NE(a, SOCK_INVALID);
     }
-    void TearDown() override {
+    void disconnect() {
         sock_close(a);
         sock_close(c);
         sock_close(l);
-        Net::TearDown();
+        a = c = l = SOCK_INVALID;
+    }
+    // A fresh pair, for each case of a table.
+    void reconnect() {
+        disconnect();
+        connect();
     }
     sock_t l = SOCK_INVALID, c = SOCK_INVALID, a = SOCK_INVALID;
 };
@@ -86,56 +100,58 @@ TEST_F(Net, BindingAPortInUseFailsWithAnErrorCode) {
     sock_close(l);
 }
 
-TEST_F(Connected, ShutdownWakesAThreadBlockedInReceive) {
-
-    struct Ctx {
-        sock_t s;
-        std::atomic<long> got{1};
-    } ctx{a};
-    thread_t t;
-    ASSERT_EQ(thread_start(
-                  &t,
-                  [](void *p) -> void * {
-                      auto *x = static_cast<Ctx *>(p);
-                      char b[16];
-                      x->got = sock_recv(x->s, b, sizeof b);
-                      return nullptr;
-                  },
-                  &ctx),
-              0);
-    sleep_ms(100);
-    ASSERT_EQ(sock_shutdown(a), 0);
-    ASSERT_EQ(thread_join(t), 0);
-    EXPECT_LE(ctx.got.load(), 0);
-}
-
-TEST_F(Connected, ShutdownWakesAThreadBlockedInSendToAClientThatDoesNotRead) {
-
-    struct Ctx {
-        sock_t s;
-        std::atomic<int> failed{0};
-    } ctx{a};
-    thread_t t;
-    ASSERT_EQ(thread_start(
-                  &t,
-                  [](void *p) -> void * {
-                      auto *x = static_cast<Ctx *>(p);
-                      static char chunk[65536];
-                      // Fills both socket buffers, then blocks until woken.
-                      for (int i = 0; i < 100000; i++) {
-                          if (sock_send(x->s, chunk, sizeof chunk) <= 0) {
-                              x->failed = 1;
-                              break;
-                          }
-                      }
-                      return nullptr;
-                  },
-                  &ctx),
-              0);
-    sleep_ms(300);
-    ASSERT_EQ(sock_shutdown(a), 0);
-    ASSERT_EQ(thread_join(t), 0);
-    EXPECT_EQ(ctx.failed.load(), 1);
+// A thread blocked on the accepted end, in a receive or in a send to a client that does not
+// read, is woken by a shutdown of that end, and its call fails.
+TEST_F(Connected, ShutdownWakesAThreadBlockedInReceiveOrSend) {
+    struct Case {
+        const char *blocked_in;
+        long (*call)(sock_t s);  // returns the failed call's result, or 1 when none failed
+        bool (*blocked)(sock_t s);
+    } cases[] = {
+        {"receive",
+         [](sock_t s) -> long {
+             char b[16];
+             return sock_recv(s, b, sizeof b);
+         },
+         // Nothing shows a thread inside recv; a shutdown before it is reached fails it too.
+         [](sock_t) {
+             sleep_ms(100);
+             return true;
+         }},
+        {"send",
+         [](sock_t s) -> long {
+             static char chunk[65536];
+             for (int i = 0; i < 100000; i++) {  // fills both socket buffers, then blocks
+                 long n = sock_send(s, chunk, sizeof chunk);
+                 if (n <= 0) return n;
+             }
+             return 1;
+         },
+         [](sock_t s) { return wait_until([&] { return sock_wait_writable(s, 0) == 0; }, 30000); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.blocked_in);
+        reconnect();
+        struct Ctx {
+            sock_t s;
+            long (*call)(sock_t);
+            std::atomic<long> result{1};
+        } ctx{a, c.call};
+        thread_t t;
+        ASSERT_EQ(thread_start(
+                      &t,
+                      [](void *p) -> void * {
+                          auto *x = static_cast<Ctx *>(p);
+                          x->result = x->call(x->s);
+                          return nullptr;
+                      },
+                      &ctx),
+                  0);
+        EXPECT_TRUE(c.blocked(a));
+        ASSERT_EQ(sock_shutdown(a), 0);
+        ASSERT_EQ(thread_join(t), 0);
+        EXPECT_LE(ctx.result.load(), 0);
+    }
 }
 
 TEST_F(Connected, NonBlockingReceiveReportsWouldBlock) {

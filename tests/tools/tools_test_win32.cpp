@@ -286,6 +286,18 @@ TEST_F(Tools, InstallAloneRegistersTheToolItselfWhichThenRunsTheService) {
     EXPECT_FALSE(service_exists());
 }
 
+// The install tool reads its options as the command line does: a bad port shows the usage text
+// as a failure, and nothing is installed with another port instead.
+TEST_F(Tools, InstallWithABadPortShowsTheUsageAndInstallsNothing) {
+    std::string install = place_install_tool();
+    place_varcelle();
+    seen_box b = run_to_box(install, {"-p", "9000x"}, "install_bad_port");
+    expect_box(b, 1, TITLE_FAILED, ERROR_ICON);
+    EXPECT_EQ(b.text.rfind(std::string(INSTALL_HEADER) + "Usage:\n", 0), 0u) << b.text;
+    EXPECT_NE(b.text.find(" --install-service [-p port]"), std::string::npos) << b.text;
+    EXPECT_FALSE(service_exists());
+}
+
 TEST_F(Tools, UninstallWithNothingInstalledFails) {
     seen_box b = run_to_box(place_uninstall_tool(), {}, "uninstall_failed");
     expect_box(b, 1, TITLE_FAILED, ERROR_ICON);

@@ -582,7 +582,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
     process_events_locked();
     bool in = (request_type & LIBUSB_ENDPOINT_IN) != 0;
     // Every request the program makes is recorded, also one that finds the device gone.
-    ControlRequest rec{request_type, bRequest, wValue, wIndex, wLength, Bytes(), 0};
+    ControlRequest rec{request_type, bRequest, wValue, wIndex, wLength, Bytes(), 0, timeout};
     if (!in && data && wLength) rec.data.assign(data, data + wLength);
     Phone *phone = d->phone;  // the device may leave during the request (START)
     Fault f;

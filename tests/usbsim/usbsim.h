@@ -349,8 +349,9 @@ struct PhoneSpec {
 struct ControlRequest {
     std::uint8_t bmRequestType, bRequest;
     std::uint16_t wValue, wIndex, wLength;
-    Bytes data;  // host-to-device data as sent
-    int result;  // what libusb_control_transfer returned
+    Bytes data;           // host-to-device data as sent
+    int result;           // what libusb_control_transfer returned
+    unsigned timeout_ms;  // the time-out it was given
 };
 
 struct SentString {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,41 +26,20 @@ constexpr std::size_t PARAMS_BUF = 256;
 constexpr int MAX_ARGS = 16;
 constexpr std::uint32_t POLL_MS = 50;
 
-// Children that outlived their wait. They are reaped when they are seen to have ended, so that
-// they do not stay zombies; a full table leaves further ones to be reaped at process exit.
-constexpr int MAX_LEFTOVERS = 8;
-std::mutex g_leftoverMutex;  // guards g_leftovers
-pid_t g_leftovers[MAX_LEFTOVERS];
-
-void remember_leftover(pid_t pid) {
-    std::lock_guard<std::mutex> lock(g_leftoverMutex);
-    for (pid_t &slot : g_leftovers) {
-        if (slot == 0) {
-            slot = pid;
-            return;
-        }
-    }
-}
-
 }  // namespace
 
 int user_is_admin() { return geteuid() == 0 ? 1 : 0; }
 
-int elevated_check_leftovers() {
-    std::lock_guard<std::mutex> lock(g_leftoverMutex);
-    int running = 0;
-    for (pid_t &slot : g_leftovers) {
-        if (slot == 0) continue;
-        int status;
-        pid_t r = waitpid(slot, &status, WNOHANG);
-        // ECHILD: no longer ours to wait for (reaped elsewhere), so nothing is left to do.
-        if (r == slot || (r < 0 && errno == ECHILD))
-            slot = 0;
-        else
-            ++running;
-    }
-    return running;
+int elevated_child_ended(elevated_child child) {
+    pid_t pid = static_cast<pid_t>(child);
+    int status;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    // ECHILD: no longer ours to wait for (reaped elsewhere), so nothing is left to do.
+    return r == pid || (r < 0 && errno == ECHILD) ? 1 : 0;
 }
+
+// A child the table cannot hold is reaped at process exit; it stays a zombie until then.
+void elevated_child_release(elevated_child) {}
 
 elevated_outcome elevated_run(const char *file, const char *params, std::uint32_t wait_ms,
                               const std::atomic<int> *stop, unsigned long *code) {
@@ -121,12 +99,12 @@ elevated_outcome elevated_run(const char *file, const char *params, std::uint32_
             return ELEVATED_NOT_FINISHED;
         }
         if (stop != nullptr && *stop) {
-            remember_leftover(pid);
+            elevated_leftovers().keep(static_cast<elevated_child>(pid));
             return ELEVATED_STOPPED;
         }
         std::uint32_t waited = tick_ms() - start;
         if (waited >= wait_ms) {
-            remember_leftover(pid);
+            elevated_leftovers().keep(static_cast<elevated_child>(pid));
             *code = elevated_wait_timeout;
             return ELEVATED_NOT_FINISHED;
         }

@@ -3,8 +3,6 @@
 #include "platform/platform.h"
 #include "platform/elevate_leftovers.h"
 
-#include <mutex>
-
 #include <windows.h>
 
 #include <shellapi.h>
@@ -27,42 +25,17 @@ int user_is_admin() {
 }
 
 namespace {
-
 constexpr DWORD STOP_POLL_MS = 50;  // how often the wait for a child looks at the stop flag
-
-// Children that outlived their wait, kept so that the next elevation can wait for them: closing
-// the handle would lose the only way to know when they end. A full table keeps the newest ones.
-constexpr int MAX_LEFTOVERS = 8;
-std::mutex g_leftoverMutex;  // guards g_leftovers
-HANDLE g_leftovers[MAX_LEFTOVERS];
-
-void remember_leftover(HANDLE process) {
-    std::lock_guard<std::mutex> lock(g_leftoverMutex);
-    for (HANDLE &slot : g_leftovers) {
-        if (slot == nullptr) {
-            slot = process;
-            return;
-        }
-    }
-    CloseHandle(process);
-}
-
 }  // namespace
 
-int elevated_check_leftovers() {
-    std::lock_guard<std::mutex> lock(g_leftoverMutex);
-    int running = 0;
-    for (HANDLE &slot : g_leftovers) {
-        if (slot == nullptr) continue;
-        if (WaitForSingleObject(slot, 0) == WAIT_TIMEOUT) {
-            ++running;
-        } else {  // ended, or a handle that can no longer be waited on
-            CloseHandle(slot);
-            slot = nullptr;
-        }
-    }
-    return running;
+int elevated_child_ended(elevated_child child) {
+    HANDLE process = reinterpret_cast<HANDLE>(child);
+    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) return 0;
+    CloseHandle(process);  // ended, or a handle that can no longer be waited on
+    return 1;
 }
+
+void elevated_child_release(elevated_child child) { CloseHandle(reinterpret_cast<HANDLE>(child)); }
 
 elevated_outcome elevated_run(const char *file, const char *params, std::uint32_t wait_ms,
                               const std::atomic<int> *stop, unsigned long *code) {
@@ -92,14 +65,14 @@ elevated_outcome elevated_run(const char *file, const char *params, std::uint32_
         waited = WaitForSingleObject(info.hProcess, left < STOP_POLL_MS ? left : STOP_POLL_MS);
         if (waited != WAIT_TIMEOUT || left <= STOP_POLL_MS) break;
         if (stop != nullptr && *stop) {
-            remember_leftover(info.hProcess);
+            elevated_leftovers().keep(reinterpret_cast<elevated_child>(info.hProcess));
             return ELEVATED_STOPPED;
         }
     }
     if (waited != WAIT_OBJECT_0) {
         // The child goes on by itself; its handle is kept so that it can be waited for later.
         *code = waited;
-        remember_leftover(info.hProcess);
+        elevated_leftovers().keep(reinterpret_cast<elevated_child>(info.hProcess));
         return ELEVATED_NOT_FINISHED;
     }
     DWORD exit_code = 1;  // stays 1 when the code cannot be read

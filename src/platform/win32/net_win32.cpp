@@ -1,5 +1,6 @@
 // Winsock 2.2 behind the platform's socket API.
 #include "platform/platform.h"
+#include "platform/net_inject.h"
 
 #include <atomic>
 #include <winsock2.h>
@@ -8,6 +9,7 @@
 static SOCKET h(sock_t s) { return static_cast<SOCKET>(s); }
 
 int net_startup() {
+    if (net_take_injected_startup_failure()) return -1;
     WSADATA wsa;
     return WSAStartup(MAKEWORD(2, 2), &wsa) == 0 ? 0 : -1;
 }
@@ -17,6 +19,20 @@ void net_cleanup() { WSACleanup(); }
 sock_t sock_tcp4() {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     return s == INVALID_SOCKET ? SOCK_INVALID : static_cast<sock_t>(s);
+}
+
+sock_t sock_tcp6() {
+    SOCKET s = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return SOCK_INVALID;
+    DWORD one = 1;
+    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&one),
+                   sizeof one) != 0) {
+        int err = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(err);
+        return SOCK_INVALID;
+    }
+    return static_cast<sock_t>(s);
 }
 
 // Windows binds a listener again right after an earlier one closed without being asked. Its
@@ -47,6 +63,29 @@ int sock_bind4(sock_t s, const char *addr, int port) {
     return bind(h(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
 }
 
+static int make_addr6(const char *addr, int port, sockaddr_in6 *sa) {
+    *sa = sockaddr_in6{};
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<u_short>(port));
+    if (inet_pton(AF_INET6, addr, &sa->sin6_addr) != 1) {
+        WSASetLastError(WSAEINVAL);
+        return -1;
+    }
+    return 0;
+}
+
+int sock_bind6(sock_t s, const char *addr, int port) {
+    sockaddr_in6 sa;
+    if (make_addr6(addr, port, &sa) != 0) return -1;
+    return bind(h(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+int sock_connect6(sock_t s, const char *addr, int port) {
+    sockaddr_in6 sa;
+    if (make_addr6(addr, port, &sa) != 0) return -1;
+    return connect(h(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
 int sock_listen(sock_t s, int backlog) { return listen(h(s), backlog) == 0 ? 0 : -1; }
 
 int sock_connect4(sock_t s, const char *addr, int port) {
@@ -72,6 +111,27 @@ static int wait_for(sock_t s, bool write, int timeout_ms) {
 
 int sock_wait_readable(sock_t s, int timeout_ms) { return wait_for(s, false, timeout_ms); }
 int sock_wait_writable(sock_t s, int timeout_ms) { return wait_for(s, true, timeout_ms); }
+
+int sock_wait_readable_any(const sock_t *s, int n, int timeout_ms, int *ready) {
+    if (n < 1 || n > SOCK_WAIT_MAX) {
+        WSASetLastError(WSAEINVAL);
+        return -1;
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    for (int i = 0; i < n; ++i)
+        FD_SET(h(s[i]), &set);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    int r = select(0, &set, nullptr, nullptr, &tv);
+    if (r == SOCKET_ERROR) return -1;
+    for (int i = 0; r > 0 && i < n; ++i) {
+        if (FD_ISSET(h(s[i]), &set)) {
+            *ready = i;
+            return 1;
+        }
+    }
+    return 0;
+}
 
 long sock_recv(sock_t s, void *buf, std::size_t len) {
     int r = recv(h(s), static_cast<char *>(buf), static_cast<int>(len), 0);
@@ -108,12 +168,17 @@ int sock_shutdown(sock_t s) {
 int sock_close(sock_t s) { return closesocket(h(s)) == 0 ? 0 : -1; }
 
 int sock_local_port(sock_t s) {
-    sockaddr_in sa{};
+    sockaddr_storage sa{};
     int len = sizeof sa;
     if (getsockname(h(s), reinterpret_cast<sockaddr *>(&sa), &len) != 0) return -1;
-    return ntohs(sa.sin_port);
+    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in *>(&sa)->sin_port);
 }
 
 int sock_error() { return WSAGetLastError(); }
 int sock_error_is_intr(int err) { return err == WSAEINTR; }
+int sock_error_is_addr_in_use(int err) { return err == WSAEADDRINUSE || err == WSAEACCES; }
+int sock_error_is_no_ipv6(int err) {
+    return err == WSAEAFNOSUPPORT || err == WSAEADDRNOTAVAIL || err == WSAEPROTONOSUPPORT;
+}
 int sock_error_would_block(int err) { return err == WSAEWOULDBLOCK; }
