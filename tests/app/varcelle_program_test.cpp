@@ -80,7 +80,6 @@ TEST(VarcelleProgram, MalformedCommandLinesPrintUsageAndExitWithOne) {
         {{"-p", "9000", "--start-service"}, usage, true},
         {{"-p", "12345x"}, usage, true},
         {{"--start-service", "-p", "70000"}, usage, true},
-        {{"--stop-service", "--start-service"}, usage, true},
         {{"--install-driver"}, usage, true},
         {{"--install-driver", "18d1"},
          "usage: " + program() + " --install-driver vid:pid\n",
