@@ -1,40 +1,50 @@
 #include "bridge/channel.h"
 
 #include "bridge/globals.h"
-#include "bridge/usb_link.h"
 #include "host/log.h"
 
-// A client was accepted: give it an id and a slot, announce it and start its reader.
-static void conn_open(sock_t client, std::uint32_t gen) {
+int channel_dead(const channel *ch) { return ch->dead.load(); }
+
+// A client was accepted: give it an id and a slot, announce it and start its reader. Nothing
+// here waits for the USB pipe, so clients connecting together are all taken at once.
+static void conn_open(channel *ch, sock_t client) {
     // Drawn before the slot search, so a refused client uses an id up too.
     std::uint32_t id = ++g_nextConnId;
     // Live before CMD_OPEN leaves, so data the phone sends at once finds its connection.
-    int slot = conn_take_slot(id, client, gen);
+    int slot = conn_take_slot(&ch->conns, id, client);
     if (slot < 0) {
         logE("conn table full, rejecting");
         sock_close(client);
         return;
     }
-    if (link_send(gen, CMD_OPEN, id, nullptr, 0) != 0) {
-        // The reader has not started: the use taken for it is given back here.
-        conn_free_slot(slot);
-        conn_release(slot);
+    // The slot's OPEN frame went out before its last connection's CLOSE, so it is free again.
+    frame_put_header(ch->open_headers[slot], id, CMD_OPEN, 0);
+    tx_frame *open = &ch->open_frames[slot];
+    open->data = ch->open_headers[slot];
+    open->len = static_cast<int>(FRAME_HEADER_LEN);
+    if (link_post(ch, open) != 0) {
+        // The channel is down: the reader has not started, and the use taken for it is given
+        // back here.
+        conn_free_slot(&ch->conns, slot);
+        conn_release(&ch->conns, slot);
         return;
     }
     logI("conn %u: opened", id);
     // The reader sends the connection's last frame; when it cannot start, this thread does.
-    if (conn_thread_start(tcp_reader_thread, slot) != 0) {
+    if (conn_thread_start(ch, tcp_reader, slot) != 0) {
         logE("cannot spawn TCP reader thread");
-        conn_release(slot);
-        link_send(gen, CMD_CLOSE, id, nullptr, 0);
-        conn_free_slot(slot);
+        // Ended while its use is still held, so that a CLOSE from the phone meanwhile finds
+        // nothing to close and the socket is closed once, by the release below.
+        conn_end end = conn_free_slot(&ch->conns, slot);
+        if (end != CONN_END_CHANNEL) link_post_close(ch, id);
+        conn_release(&ch->conns, slot);
     }
 }
 
-static void accept_loop(sock_t listener, std::uint32_t gen) {
-    while (!g_exit) {
-        // Bounded, so a stop or a dead channel is seen within a second.
-        int r = sock_wait_readable(listener, 1000);
+static void accept_loop(channel *ch) {
+    while (!g_exit && !ch->dead) {
+        // Bounded, so a stop, a dead channel and ended threads are seen soon.
+        int r = sock_wait_readable(ch->listener, ACCEPT_WAKE_MS);
         if (r < 0) {
             int err = sock_error();
             if (!sock_error_is_intr(err)) {
@@ -42,18 +52,12 @@ static void accept_loop(sock_t listener, std::uint32_t gen) {
                 return;
             }
         } else if (r > 0) {
-            sock_t client = sock_accept(listener);
-            if (client != SOCK_INVALID) conn_open(client, gen);
+            sock_t client = sock_accept(ch->listener);
+            if (client != SOCK_INVALID) conn_open(ch, client);
         }
-        if (g_usbDead) return;
+        conn_threads_join(ch, false);
+        conn_linger_sweep(&ch->conns);
     }
-}
-
-// Waits, bounded, until every slot has been given back by the threads that held it.
-static void conn_drain() {
-    std::uint32_t start = tick_ms();
-    while (conn_slots_taken() != 0 && tick_ms() - start < CONN_DRAIN_MS)
-        sleep_ms(5);
 }
 
 // Opens the listening socket; SOCK_INVALID after logging why it failed.
@@ -76,59 +80,70 @@ static sock_t listen_on_port() {
 }
 
 // Starts the link and the USB IN thread; 0, or -1 with the link down again.
-static int start_link(libusb_device_handle *dev, std::uint32_t *gen, thread_t *inThread) {
-    g_usbDead = 0;
-    if (usb_link_open(dev, gen) != 0) return -1;
-    if (thread_start(inThread, usb_in_thread, dev) != 0) {
+static int start_link(channel *ch) {
+    if (usb_link_open(ch) != 0) return -1;
+    if (thread_start(&ch->in_thread, usb_in_thread, ch) != 0) {
         logE("cannot spawn USB IN thread");
-        g_usbDead = 1;
-        usb_link_close();
+        ch->dead = 1;
+        usb_link_close(ch);
         return -1;
     }
     return 0;
 }
 
 // Releases and closes the device; nothing is in flight on it any more.
-static void close_device() {
-    libusb_device_handle *dev;
-    {
-        std::lock_guard<std::mutex> lock(g_usbTxMutex);
-        dev = g_dev;
-        g_dev = nullptr;
-    }
-    if (g_iface >= 0) {
-        if (dev != nullptr) libusb_release_interface(dev, g_iface);
-        g_iface = -1;
-    }
-    if (dev != nullptr) libusb_close(dev);
+static void close_device(channel *ch) {
+    if (ch->iface >= 0) libusb_release_interface(ch->dev, ch->iface);
+    ch->iface = -1;
+    libusb_close(ch->dev);
+    ch->dev = nullptr;
 }
 
-void run_channel() {
-    libusb_device_handle *dev;
-    {
-        std::lock_guard<std::mutex> lock(g_usbTxMutex);
-        dev = g_dev;
-    }
-    std::uint32_t gen = 0;
-    thread_t inThread{};
-    sock_t listener = listen_on_port();
-    if (listener != SOCK_INVALID)
+channel *channel_create(libusb_device_handle *dev, const accessory_iface &iface) {
+    auto *ch = new channel;
+    ch->dev = dev;
+    ch->iface = iface.number;
+    ch->ep_in = iface.ep_in;
+    ch->ep_out = iface.ep_out;
+    return ch;
+}
+
+void channel_destroy(channel *ch) { delete ch; }
+
+void channel_run(channel *ch) {
+    ch->listener = listen_on_port();
+    if (ch->listener != SOCK_INVALID)
         logI("listening on %s:%d -> phone via AOA", g_listenAddr, g_listenPort);
-    if (listener == SOCK_INVALID || start_link(dev, &gen, &inThread) != 0) {
-        if (listener != SOCK_INVALID) sock_close(listener);
-        g_usbDead = 1;
-        conn_free_all();
-        close_device();
+    if (ch->listener == SOCK_INVALID || start_link(ch) != 0) {
+        if (ch->listener != SOCK_INVALID) sock_close(ch->listener);
+        ch->listener = SOCK_INVALID;
+        ch->dead = 1;
+        close_device(ch);
         return;
     }
-    if (!g_usbDead) accept_loop(listener, gen);
-    g_usbDead = 1;
-    sock_close(listener);
-    // Shut every client down first: the connection threads wake, and none of them sends again.
-    conn_free_all();
-    thread_join(inThread);
-    usb_link_close();
-    conn_drain();
-    close_device();
+    accept_loop(ch);
+    ch->dead = 1;
+    ch->ending = 1;
+    sock_close(ch->listener);
+    ch->listener = SOCK_INVALID;
+    // Every client is shut down first: the connection threads wake, and none of them sends
+    // again. A held test point lets go too.
+    conn_free_all(&ch->conns);
+    conn_wake_held_readers();
+    // The USB IN thread still reads meanwhile, so a phone blocked writing to the PC takes the
+    // frame in flight and the link's end waits for no time-out.
+    usb_link_close(ch);
+    ch->in_stop = 1;
+    thread_join(ch->in_thread);
+    // Only the USB IN thread starts writers, and it has ended: this joins the last of them.
+    conn_threads_join(ch, true);
+    conn_table_clear(&ch->conns);
+    close_device(ch);
     logI("usb channel down, reconnecting...");
+}
+
+void run_channel(libusb_device_handle *dev, const accessory_iface &iface) {
+    channel *ch = channel_create(dev, iface);
+    channel_run(ch);
+    channel_destroy(ch);
 }

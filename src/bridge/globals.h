@@ -13,10 +13,6 @@ extern int g_listenPort;  // set by the command line or the service before the r
 // from this PC only; listening on every interface is an explicit choice of the user.
 extern const char *g_listenAddr;
 
-extern std::atomic<int> g_exit;     // a stop was requested
-extern std::atomic<int> g_usbDead;  // the current channel is down or ending
+extern std::atomic<int> g_exit;  // a stop was requested
 
 extern libusb_context *g_ctx;
-extern libusb_device_handle *g_dev;  // the open accessory-mode phone; guarded by g_usbTxMutex
-extern std::uint8_t g_epIn, g_epOut;
-extern int g_iface;  // the claimed accessory interface, or -1

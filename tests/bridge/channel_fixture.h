@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/channel.h"
 #include "log_tap.h"
 #include "platform/platform.h"
 #include "usbsim/usbsim.h"
@@ -54,11 +55,11 @@ class ChannelTest : public ::testing::Test {
     void TearDown() override;
 
     // Plugs a phone in accessory mode served by `app`, opens it as the poll loop does and
-    // starts run_channel on a thread of its own; waits until it listens.
+    // runs a channel on a thread of its own; waits until it listens.
     void start(std::shared_ptr<usbsim::App> app, usbsim::Link link = usbsim::Link::ideal());
-    // Opens the device and runs run_channel without waiting for it to listen.
+    // Opens the device and runs the channel without waiting for it to listen.
     void launch(std::shared_ptr<usbsim::App> app, usbsim::Link link = usbsim::Link::ideal());
-    // Requests a stop and waits for run_channel to return; false if it did not in time.
+    // Requests a stop and waits for the channel's run to return; false if it did not in time.
     bool stop(int timeout_ms = WAIT_MS);
     bool wait_ended(int timeout_ms = WAIT_MS);
     bool ended() const { return done_.load() != 0; }
@@ -69,6 +70,8 @@ class ChannelTest : public ::testing::Test {
     std::uint32_t open_client(Client *c);
 
     std::string listening_line() const;
+    // The channel of the last launch; it stays readable after its end, until the next launch.
+    channel *ch() const { return ch_; }
 
     LogTap log;
     std::shared_ptr<usbsim::FrameApp> frames;  // the app, when it decodes frames
@@ -76,7 +79,10 @@ class ChannelTest : public ::testing::Test {
     int port = 0;
 
   private:
+    void join_runner();
+
     std::thread runner_;
     std::atomic<int> done_{1};
+    channel *ch_ = nullptr;
     libusb_context *ctx_ = nullptr;
 };

@@ -8,7 +8,6 @@
 #include "bridge/channel.h"
 #include "bridge/frame.h"
 #include "bridge/globals.h"
-#include "bridge/usb_link.h"
 
 using usbsim::EchoApp;
 using usbsim::encode_frame;
@@ -58,7 +57,7 @@ TEST_F(Channel, SixtyFifthClientIsRefusedAndUsesUpAnId) {
     // A slot freed by a client's close is taken by the next client, whose id skips the refused one.
     clients[10]->close();
     ASSERT_TRUE(wait_count(base + 11, CMD_CLOSE, 1));
-    ASSERT_TRUE(usbsim::wait_until([] { return conn_slots_taken() == CONN_MAX - 1; }, WAIT_MS));
+    ASSERT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == CONN_MAX - 1; }, WAIT_MS));
     Client next;
     EXPECT_EQ(open_client(&next), base + 66);
     ASSERT_TRUE(next.send_all(Bytes{1, 2, 3}));
@@ -299,13 +298,13 @@ TEST_F(Channel, SendFrameRefusesAnOversizePayloadAndLeavesTheChannelUp) {
     start(std::make_shared<FrameApp>());
     static std::uint8_t big[FRAME_MAX_PAYLOAD + 1];
     std::size_t before = frames->out_transfer_count();
-    EXPECT_EQ(send_frame(CMD_DATA, 5, big, FRAME_MAX_PAYLOAD + 1), -1);
-    EXPECT_EQ(send_frame(CMD_DATA, 5, big, FRAME_MAX_PAYLOAD), 0);
+    EXPECT_EQ(send_frame(ch(), CMD_DATA, 5, big, FRAME_MAX_PAYLOAD + 1), -1);
+    EXPECT_EQ(send_frame(ch(), CMD_DATA, 5, big, FRAME_MAX_PAYLOAD), 0);
     ASSERT_TRUE(frames->wait_out_transfers(before + 1, WAIT_MS));
     std::vector<Bytes> out = frames->out_transfers();
     ASSERT_EQ(out.size(), before + 1) << "the oversize frame sent nothing";
     EXPECT_EQ(out.back().size(), FRAME_HEADER_LEN + FRAME_MAX_PAYLOAD) << "one transfer per frame";
-    EXPECT_EQ(g_usbDead.load(), 0);
+    EXPECT_EQ(channel_dead(ch()), 0);
     EXPECT_EQ(log.lines().size(), 1u) << log.dump();
 }
 
@@ -319,10 +318,10 @@ TEST_F(Channel, ShortBulkWriteEndsTheChannel) {
     EXPECT_TRUE(c.wait_closed());
     EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1);
     EXPECT_EQ(log.count_prefix("[E]"), 1) << log.dump();
-    EXPECT_EQ(g_dev, nullptr);
-    EXPECT_EQ(g_iface, -1);
+    EXPECT_EQ(ch()->dev, nullptr);
+    EXPECT_EQ(ch()->iface, -1);
     EXPECT_EQ(usbsim::open_handles(), 0);
-    EXPECT_EQ(send_frame(CMD_CLOSE, 2, nullptr, 0), -1) << "nothing goes out after the end";
+    EXPECT_EQ(send_frame(ch(), CMD_CLOSE, 2, nullptr, 0), -1) << "nothing goes out after the end";
 }
 
 TEST_F(Channel, UnplugEndsTheChannelAndClosesEveryClient) {
@@ -356,9 +355,9 @@ TEST_F(Channel, APortInUseEndsTheChannelAtOnce) {
     ASSERT_EQ(lines.size(), 1u) << log.dump();
     EXPECT_EQ(lines[0].rfind(fmt("[E] bind :%u failed: ", static_cast<std::uint32_t>(port)), 0), 0u)
         << lines[0];
-    EXPECT_EQ(g_dev, nullptr);
-    EXPECT_EQ(g_iface, -1);
-    EXPECT_EQ(g_usbDead.load(), 1);
+    EXPECT_EQ(ch()->dev, nullptr);
+    EXPECT_EQ(ch()->iface, -1);
+    EXPECT_EQ(channel_dead(ch()), 1);
     EXPECT_EQ(usbsim::open_handles(), 0);
 }
 
@@ -379,7 +378,7 @@ TEST_F(Channel, ThreadsThatCannotStart) {
         EXPECT_EQ(log.count(k.line), before + 1) << log.dump();
         EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 0);
         EXPECT_EQ(usbsim::open_handles(), 0);
-        EXPECT_EQ(g_usbDead.load(), 1);
+        EXPECT_EQ(channel_dead(ch()), 1);
     }
 
     // A connection whose reader cannot start: the phone hears of the connection and then of its
@@ -433,7 +432,7 @@ TEST_F(Channel, ThreadsThatCannotStart) {
     EXPECT_EQ(log.count(writer_line), 1);
     EXPECT_EQ(frames_of(lazyId, CMD_DATA), 1);
 
-    EXPECT_TRUE(usbsim::wait_until([] { return conn_slots_taken() == 1; }, WAIT_MS))
+    EXPECT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == 1; }, WAIT_MS))
         << "the slots were given back";
     Client d;
     EXPECT_NE(open_client(&d), 0u) << "the channel goes on";
@@ -449,7 +448,7 @@ TEST_F(Channel, AClosedHandleIsNeverUsedForANewerClient) {
 
     // Stand in for a thread that copied a's handle and is about to use it.
     sock_t held;
-    int slot = conn_acquire(ida, &held);
+    int slot = conn_acquire(&ch()->conns, ida, &held);
     ASSERT_GE(slot, 0);
     // The test's own client sockets exist beforehand, so that a handle value set free would go
     // to a socket the channel accepts.
@@ -459,7 +458,7 @@ TEST_F(Channel, AClosedHandleIsNeverUsedForANewerClient) {
 
     frames->send(ida, CMD_CLOSE);
     ASSERT_TRUE(log.wait_for(fmt("[I] conn %u: phone closed", ida))) << log.dump();
-    EXPECT_EQ(conn_acquire(ida, &held), -1) << "a freed connection is not found";
+    EXPECT_EQ(conn_acquire(&ch()->conns, ida, &held), -1) << "a freed connection is not found";
 
     // Clients accepted meanwhile get handles of their own.
     std::uint32_t idb = open_client(&b);
@@ -468,10 +467,10 @@ TEST_F(Channel, AClosedHandleIsNeverUsedForANewerClient) {
     ASSERT_NE(idc, 0u);
     for (std::uint32_t id : {idb, idc}) {
         sock_t s;
-        int k = conn_acquire(id, &s);
+        int k = conn_acquire(&ch()->conns, id, &s);
         ASSERT_GE(k, 0);
         EXPECT_NE(s, held) << "the handle of a closed connection was reused while held";
-        conn_release(k);
+        conn_release(&ch()->conns, k);
     }
     // Data for the old id does not reach them.
     frames->send(ida, CMD_DATA, Bytes{0xEE});
@@ -480,7 +479,7 @@ TEST_F(Channel, AClosedHandleIsNeverUsedForANewerClient) {
     EXPECT_TRUE(c.idle());
 
     // The last user gives the handle back: only now is it closed.
-    EXPECT_EQ(conn_release(slot), 1);
+    EXPECT_EQ(conn_release(&ch()->conns, slot), 1);
     EXPECT_TRUE(a.wait_closed());
 }
 
@@ -546,4 +545,62 @@ TEST_F(Channel, AFailedBulkWriteEndsTheChannelOnceWithManySendersQueued) {
     EXPECT_EQ(log.count_prefix("[E] bulk OUT failed: -9 (sent 0/"), 1) << log.dump();
     EXPECT_EQ(log.count_prefix("[E] bulk OUT failed: "), 1) << log.dump();
     EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1);
+}
+
+TEST_F(Channel, ClientsConnectingTogetherAreAllAcceptedWhileThePipeIsBusy) {
+    // The phone takes no transfer for a moment: every client is still accepted, its OPEN queued
+    // behind the one on the pipe, none refused or reset.
+    start(std::make_shared<FrameApp>());
+    std::uint32_t base = g_nextConnId.load();
+    frames->hold_out(true);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < CONN_MAX; i++) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->connect(port)) << "client " << i;
+    }
+    bool accepted = usbsim::wait_until(
+        [&] { return log.count(fmt("[I] conn %u: opened", base + CONN_MAX)) == 1; }, WAIT_MS);
+    frames->hold_out(false);
+    ASSERT_TRUE(accepted) << log.dump();
+    ASSERT_TRUE(wait_count(base + CONN_MAX, CMD_OPEN, 1));
+    std::vector<std::uint32_t> opens;
+    for (const usbsim::Frame &f : frames->frames())
+        if (f.cmd == CMD_OPEN) opens.push_back(f.id);
+    ASSERT_EQ(opens.size(), static_cast<std::size_t>(CONN_MAX));
+    for (int i = 0; i < CONN_MAX; i++)
+        EXPECT_EQ(opens[i], base + 1 + i) << "in the order of the ids";
+    for (auto &c : clients)
+        EXPECT_TRUE(c->idle()) << "connected, not reset";
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(Channel, AReaderThatCannotStartClosesItsSocketOnceWhateverThePhoneSends) {
+    start(std::make_shared<FrameApp>());
+    // Once a first client's byte came through, the next thread start is the next reader's.
+    Client first;
+    std::uint32_t firstId = open_client(&first);
+    ASSERT_NE(firstId, 0u);
+    ASSERT_TRUE(first.send_all(Bytes{1}));
+    ASSERT_TRUE(wait_count(firstId, CMD_DATA, 1));
+    // The pipe is held, so that the PC's CLOSE for the failed connection waits on it while
+    // the phone's CLOSE for the same id arrives.
+    frames->hold_out(true);
+    std::uint32_t id = g_nextConnId.load() + 1;
+    thread_inject_start_failures(1);
+    Client c;
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(log.wait_for("[E] cannot spawn TCP reader thread")) << log.dump();
+    frames->send(id, CMD_CLOSE);
+    ASSERT_TRUE(log.wait_for(fmt("[I] conn %u: phone closed", id))) << log.dump();
+    ASSERT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == 1; }, WAIT_MS));
+    // A socket of the test's own takes the lowest free handle: that of the failed connection,
+    // were it closed a second time, this one would be closed under the test.
+    Client b;
+    ASSERT_TRUE(b.create());
+    frames->hold_out(false);
+    EXPECT_TRUE(wait_count(id, CMD_CLOSE, 1));
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_NE(open_client(&b), 0u) << "the test's socket was closed by the channel";
+    ASSERT_TRUE(b.send_all(Bytes{5}));
+    EXPECT_TRUE(wait_count(id + 1, CMD_DATA, 1));
 }

@@ -26,7 +26,8 @@ struct Seen {
 
 std::vector<Seen> g_got;
 
-void on_frame(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload, std::uint32_t len) {
+void on_frame(void *, std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload,
+              std::uint32_t len) {
     g_got.push_back(Seen{id, cmd, std::vector<std::uint8_t>(payload, payload + len)});
 }
 
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         g_got.clear();
         frame_resync why = FRAME_RESYNC_NONE;
         fill = frame_append(buf, fill, data, n);
-        fill = frame_decode(buf, fill, on_frame, &why);
+        fill = frame_decode(buf, fill, on_frame, nullptr, &why);
         ref.feed(data, n);
 
         if (!(g_got == ref.frames)) fail("dispatched frames", read);

@@ -24,8 +24,11 @@ struct Frame {
 std::vector<Frame> g_seen;
 std::uint8_t g_buf[FRAME_ACC_LEN];  // the reassembly buffer
 
-void record(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload, std::uint32_t len) {
-    g_seen.push_back(Frame{id, cmd, std::vector<std::uint8_t>(payload, payload + len)});
+// `ctx` is the list the decoder was given: every frame must land in it.
+void record(void *ctx, std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload,
+            std::uint32_t len) {
+    static_cast<std::vector<Frame> *>(ctx)->push_back(
+        Frame{id, cmd, std::vector<std::uint8_t>(payload, payload + len)});
 }
 
 // The test's own encoder, written from the wire layout rather than with the code under test.
@@ -67,7 +70,7 @@ struct Decoder {
     void read(const std::uint8_t *p, std::size_t n) {
         fill = frame_append(g_buf, fill, p, n);
         last = FRAME_RESYNC_NONE;
-        fill = frame_decode(g_buf, fill, record, &last);
+        fill = frame_decode(g_buf, fill, record, &g_seen, &last);
     }
 };
 
