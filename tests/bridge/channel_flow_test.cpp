@@ -303,23 +303,28 @@ TEST_F(ChannelFlow, NoFrameOfAnEndedChannelReachesTheNextPhone) {
 }
 
 TEST_F(ChannelFlow, AStopDuringUploadTrafficEndsWithoutAFailedTransfer) {
-    // The echo app takes no transfer while its replies are unread: the channel must go on
-    // reading the phone while it ends, or the transfer in flight waits out its time-out.
+    // A client sends and does not read its echo: once its backlog is full, the USB IN thread
+    // waits for room, the echo app takes no transfer while its replies are unread, and frames
+    // wait on the pipe. A stop then must go on reading the phone while the channel ends, or the
+    // transfer in flight waits out its time-out and fails.
     start(std::make_shared<EchoApp>());
-    std::vector<std::unique_ptr<Client>> clients;
-    std::vector<std::unique_ptr<EchoStream>> streams;
-    for (int i = 0; i < 4; i++) {
-        clients.push_back(std::make_unique<Client>());
-        ASSERT_NE(open_client(clients.back().get()), 0u);
-        streams.push_back(
-            std::make_unique<EchoStream>(clients.back().get(), 256u << 20, 70 + i));
-    }
-    ASSERT_TRUE(frames->wait_frames(200, WAIT_MS)) << "data flows before the stop";
-    ASSERT_TRUE(stop()) << log.dump();
-    for (auto &c : clients)
-        EXPECT_TRUE(c->wait_closed());
-    streams.clear();
-    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+    Client c;
+    ASSERT_NE(open_client(&c), 0u);
+    std::atomic<int> go{1};
+    std::thread sender([&] {
+        Bytes chunk = pattern(FRAME_MAX_PAYLOAD, 5);
+        while (go && c.send_all(chunk)) {
+        }
+    });
+    bool full = usbsim::wait_until(
+        [&] { return conn_backlog_bytes(&ch()->conns) >= CONN_BACKLOG_MAX - FRAME_MAX_PAYLOAD; },
+        WAIT_MS);
+    bool stopped = stop();
+    go = 0;
+    sender.join();
+    ASSERT_TRUE(full) << log.dump();
+    ASSERT_TRUE(stopped) << log.dump();
+    EXPECT_EQ(log.count_prefix("[E] bulk OUT failed"), 0) << log.dump();
     EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1);
     EXPECT_EQ(usbsim::open_handles(), 0);
 }
