@@ -150,8 +150,8 @@ class Source : public Sink {
 
 // ---- the channel under test ------------------------------------------------------------------
 // Plugs a phone in accessory mode served by `app` and opens it as the poll loop does.
-libusb_device_handle *open_phone(libusb_context **ctx, std::shared_ptr<usbsim::App> app,
-                                 Link link, accessory_iface *iface) {
+libusb_device_handle *open_phone(libusb_context **ctx, std::shared_ptr<usbsim::App> app, Link link,
+                                 accessory_iface *iface) {
     usbsim::reset();
     usbsim::PhoneSpec spec;
     spec.app = app;
@@ -428,8 +428,8 @@ double sim_alone(Link link, bool out, double secs) {
     Clock::time_point t0 = Clock::now();
     while (seconds_since(t0) < secs) {
         int done = 0;
-        if (libusb_bulk_transfer(h, out ? iface.ep_out : iface.ep_in, buf.data(), static_cast<int>(size),
-                                 &done, 3000) != 0)
+        if (libusb_bulk_transfer(h, out ? iface.ep_out : iface.ep_in, buf.data(),
+                                 static_cast<int>(size), &done, 3000) != 0)
             break;
         count++;
     }

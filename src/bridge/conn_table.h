@@ -43,7 +43,7 @@ struct conn {
     int shut;     // the socket is shut down, which wakes a thread blocked on it
     int users;    // holders of `sock`: its reader and writer for their lives, a dispatch
     conn_end end;
-    int lingering;                // the send side is shut down; the client's bytes are dropped
+    int lingering;               // the send side is shut down; the client's bytes are dropped
     std::uint32_t linger_since;  // tick_ms() when it began
 };
 

@@ -35,8 +35,9 @@ enum frame_resync { FRAME_RESYNC_NONE = 0, FRAME_RESYNC_SYNC_LOST = 1, FRAME_RES
 std::size_t frame_append(std::uint8_t *buf, std::size_t fill, const std::uint8_t *data,
                          std::size_t n);
 
-// Hands every complete frame held in `buf` to `dispatch` (with `ctx`), in order, and returns the number of
-// bytes still held (moved to the start of `buf`). A bad magic or an oversize length discards all
-// bytes held, logs why and returns 0; `resync`, when given, tells which of these happened.
+// Hands every complete frame held in `buf` to `dispatch` (with `ctx`), in order, and returns the
+// number of bytes still held (moved to the start of `buf`). A bad magic or an oversize length
+// discards all bytes held, logs why and returns 0; `resync`, when given, tells which of these
+// happened.
 std::size_t frame_decode(std::uint8_t *buf, std::size_t fill, frame_dispatch_fn dispatch, void *ctx,
                          frame_resync *resync);

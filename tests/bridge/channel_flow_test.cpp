@@ -72,8 +72,10 @@ class ChannelFlow : public ChannelTest {
             expected_.insert(expected_.end(), chunk.begin(), chunk.end());
             if (!frames->wait_in_drained(WAIT_MS)) break;  // the PC stopped reading the phone
         }
-        EXPECT_TRUE(usbsim::wait_until([&] { return conn_backlog_bytes(&ch()->conns) >= held; }, WAIT_MS));
-        EXPECT_LT(conn_backlog_bytes(&ch()->conns), CONN_BACKLOG_MAX) << "the connection is still open";
+        EXPECT_TRUE(
+            usbsim::wait_until([&] { return conn_backlog_bytes(&ch()->conns) >= held; }, WAIT_MS));
+        EXPECT_LT(conn_backlog_bytes(&ch()->conns), CONN_BACKLOG_MAX)
+            << "the connection is still open";
     }
     Bytes expected_;  // what fill_until_held sent
 };
@@ -209,7 +211,8 @@ TEST_F(ChannelFlow, ThePhonesDataBeforeItsCloseReachesTheClientFirst) {
     frames->send(id, CMD_CLOSE);
     ASSERT_TRUE(log.wait_for(fmt("[I] conn %u: phone closed", id))) << log.dump();
     sock_t s;
-    EXPECT_EQ(conn_acquire(&ch()->conns, id, &s), -1) << "the closed connection is not found any more";
+    EXPECT_EQ(conn_acquire(&ch()->conns, id, &s), -1)
+        << "the closed connection is not found any more";
     // Bytes the client sends now go nowhere.
     ASSERT_TRUE(c.send_all(Bytes(100, 1)));
 

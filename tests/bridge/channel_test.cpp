@@ -57,7 +57,8 @@ TEST_F(Channel, SixtyFifthClientIsRefusedAndUsesUpAnId) {
     // A slot freed by a client's close is taken by the next client, whose id skips the refused one.
     clients[10]->close();
     ASSERT_TRUE(wait_count(base + 11, CMD_CLOSE, 1));
-    ASSERT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == CONN_MAX - 1; }, WAIT_MS));
+    ASSERT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == CONN_MAX - 1; },
+                                   WAIT_MS));
     Client next;
     EXPECT_EQ(open_client(&next), base + 66);
     ASSERT_TRUE(next.send_all(Bytes{1, 2, 3}));

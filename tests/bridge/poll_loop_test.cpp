@@ -480,6 +480,15 @@ TEST_F(PollLoop, PortInUseFailsEachPassWithoutAChannel) {
     EXPECT_EQ(usbsim::calls(dev, usbsim::Call::BulkOut), 0);
 }
 
+// The pause between passes ends on a stop request: however long it is, it holds no stop up.
+TEST_F(PollLoop, APauseEndsOnAStopRequest) {
+    poll_pause_set(10u * 60 * 1000);
+    run();
+    ASSERT_TRUE(usbsim::wait_until([] { return usbsim::calls(usbsim::Call::GetDeviceList) >= 1; },
+                                   WAIT_MS));
+    EXPECT_EQ(stop(), 0) << "the ten-minute pause outlasted the stop";
+}
+
 // A stop during a channel: the accept loop's wait, the last USB read and the pause, about three
 // seconds at most with the real pause; the channel reports its end before "bye".
 TEST_F(PollLoop, StopDuringAChannelEndsTheRunWithinAboutThreeSeconds) {
