@@ -174,6 +174,19 @@ std::uint32_t ChannelTest::open_client(Client *c) {
     return told ? id : 0;
 }
 
+std::uint32_t ChannelTest::start_with_client(Client *c, std::shared_ptr<usbsim::App> app) {
+    start(app != nullptr ? app : std::make_shared<usbsim::FrameApp>());
+    return open_client(c);
+}
+
+bool ChannelTest::open_clients(int n, Clients *out) {
+    for (int i = 0; i < n; i++) {
+        out->push_back(std::make_unique<Client>());
+        if (open_client(out->back().get()) == 0) return false;
+    }
+    return true;
+}
+
 std::string ChannelTest::listening_line() const {
     char line[96];
     snprintf(line, sizeof line, "[I] listening on 127.0.0.1:%d -> phone via AOA", port);

@@ -49,6 +49,8 @@ int free_port();
 // Bytes with a pattern that tells streams and positions apart.
 Bytes pattern(std::size_t n, std::uint32_t seed);
 
+using Clients = std::vector<std::unique_ptr<Client>>;
+
 class ChannelTest : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -68,6 +70,10 @@ class ChannelTest : public ::testing::Test {
     int frames_of(std::uint32_t id, std::uint8_t cmd) const;
     // Connects a client and waits until the phone has been told (CMD_OPEN); its id, or 0.
     std::uint32_t open_client(Client *c);
+    // Starts a channel to `app` (a FrameApp when null) and opens one client on it; its id, or 0.
+    std::uint32_t start_with_client(Client *c, std::shared_ptr<usbsim::App> app = nullptr);
+    // Opens `n` more clients one after the other, appended to *out; true when all were opened.
+    bool open_clients(int n, Clients *out);
 
     std::string listening_line() const;
     // The channel of the last launch; it stays readable after its end, until the next launch.

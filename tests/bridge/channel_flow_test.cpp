@@ -203,9 +203,8 @@ TEST_F(ChannelFlow, ASlowClientSlowsThePhoneAndKeepsItsConnection) {
 }
 
 TEST_F(ChannelFlow, ThePhonesDataBeforeItsCloseReachesTheClientFirst) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     fill_until_held(id);
     frames->send(id, CMD_CLOSE);
@@ -231,7 +230,7 @@ TEST_F(ChannelFlow, ASlowStartOfTheUsbInThreadHoldsNobodyUp) {
     // phone will not take more until its replies are read.
     usb_in_inject_start_delay(300);
     start(std::make_shared<EchoApp>());
-    std::vector<std::unique_ptr<Client>> clients;
+    Clients clients;
     std::vector<std::unique_ptr<EchoStream>> streams;
     for (int i = 0; i < 4; i++) {
         clients.push_back(std::make_unique<Client>());
@@ -281,9 +280,8 @@ TEST_F(ChannelFlow, AFailedWriteToAClientClosesItAloneWithOneLineAndOneClose) {
 }
 
 TEST_F(ChannelFlow, NoFrameOfAnEndedChannelReachesTheNextPhone) {
-    start(std::make_shared<FrameApp>());
     Client old;
-    std::uint32_t oldId = open_client(&old);
+    std::uint32_t oldId = start_with_client(&old);
     ASSERT_NE(oldId, 0u);
     // The reader receives these bytes and is held before it sends them: the channel's end lets
     // it go and joins it before the run returns.
@@ -294,9 +292,8 @@ TEST_F(ChannelFlow, NoFrameOfAnEndedChannelReachesTheNextPhone) {
     EXPECT_EQ(conn_held_readers(), 0);
     EXPECT_EQ(conn_thread_count(), 0) << "no thread of the channel is left";
 
-    start(std::make_shared<FrameApp>());
     Client next;
-    std::uint32_t nextId = open_client(&next);
+    std::uint32_t nextId = start_with_client(&next);
     ASSERT_NE(nextId, 0u);
     ASSERT_TRUE(next.send_all(Bytes{4}));
     ASSERT_TRUE(wait_frame(nextId, CMD_DATA)) << "the new connection's threads run";
@@ -333,9 +330,8 @@ TEST_F(ChannelFlow, AStopDuringUploadTrafficEndsWithoutAFailedTransfer) {
 }
 
 TEST_F(ChannelFlow, AClientStillSendingAsThePhoneClosesReadsAllItsDataAndThenTheEnd) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     fill_until_held(id);
     // The client goes on sending while it reads slowly, so that its bytes wait unread on the

@@ -13,6 +13,19 @@ using usbsim::EchoApp;
 using usbsim::encode_frame;
 using usbsim::FrameApp;
 
+// The phone's side of a stream of DATA frames: their bytes on the wire, one write per frame,
+// and the payloads the client is to receive.
+struct PhoneStream {
+    Bytes bytes, payloads;
+    std::vector<std::size_t> writes;
+    void add(std::uint32_t id, const Bytes &payload) {
+        Bytes f = encode_frame(id, CMD_DATA, payload);
+        bytes.insert(bytes.end(), f.begin(), f.end());
+        payloads.insert(payloads.end(), payload.begin(), payload.end());
+        writes.push_back(f.size());
+    }
+};
+
 class Channel : public ChannelTest {
   public:
     int count(std::uint32_t id, std::uint8_t cmd) const { return frames_of(id, cmd); }
@@ -43,7 +56,7 @@ TEST_F(Channel, IdsFollowOneAnotherAndContinueInTheNextChannel) {
 TEST_F(Channel, SixtyFifthClientIsRefusedAndUsesUpAnId) {
     start(std::make_shared<FrameApp>());
     std::uint32_t base = g_nextConnId.load();
-    std::vector<std::unique_ptr<Client>> clients;
+    Clients clients;
     for (int i = 0; i < CONN_MAX; i++) {
         clients.push_back(std::make_unique<Client>());
         ASSERT_EQ(open_client(clients.back().get()), base + 1 + i) << "client " << i;
@@ -66,9 +79,8 @@ TEST_F(Channel, SixtyFifthClientIsRefusedAndUsesUpAnId) {
 }
 
 TEST_F(Channel, PhoneFramesCutAnywhereReachTheClientOnce) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     Bytes payload = pattern(20, 1);
     Bytes frame = encode_frame(id, CMD_DATA, payload);
@@ -80,54 +92,41 @@ TEST_F(Channel, PhoneFramesCutAnywhereReachTheClientOnce) {
         ASSERT_EQ(got, payload) << "cut " << cut;
     }
     // Several frames in one read, the last one completed by the next read.
-    Bytes stream;
-    Bytes want;
-    for (std::uint32_t i = 0; i < 4; i++) {
-        Bytes p = pattern(100 + i, 10 + i);
-        Bytes f = encode_frame(id, CMD_DATA, p);
-        stream.insert(stream.end(), f.begin(), f.end());
-        want.insert(want.end(), p.begin(), p.end());
-    }
-    frames->queue_in(stream, {stream.size() - 30});
+    PhoneStream stream;
+    for (std::uint32_t i = 0; i < 4; i++)
+        stream.add(id, pattern(100 + i, 10 + i));
+    frames->queue_in(stream.bytes, {stream.bytes.size() - 30});
     Bytes got;
-    ASSERT_TRUE(c.recv_exact(want.size(), &got));
-    EXPECT_EQ(got, want);
+    ASSERT_TRUE(c.recv_exact(stream.payloads.size(), &got));
+    EXPECT_EQ(got, stream.payloads);
     EXPECT_TRUE(c.idle()) << "nothing delivered twice";
     EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
 }
 
 TEST_F(Channel, FramesMergedAcrossPhoneWritesAndSplitAtPacketsArriveWholeAndInOrder) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     // Frames that fill their last packet (11 + 501 = 512 and 11 + 16373 = 16384 bytes) have no
     // short packet behind them: one read runs on through several of them and stops where its
     // buffer is full, inside a frame. The last frame ends with a short packet.
-    Bytes stream, want;
-    std::vector<std::size_t> writes;
-    for (std::uint32_t i = 0; i < 13; i++) {
-        Bytes p = pattern(i == 12 ? 10 : i % 2 ? 16373 : 501, 40 + i);
-        Bytes f = encode_frame(id, CMD_DATA, p);
-        stream.insert(stream.end(), f.begin(), f.end());
-        want.insert(want.end(), p.begin(), p.end());
-        writes.push_back(f.size());
-    }
-    writes.pop_back();
+    PhoneStream stream;
+    for (std::uint32_t i = 0; i < 13; i++)
+        stream.add(id, pattern(i == 12 ? 10 : i % 2 ? 16373 : 501, 40 + i));
+    stream.writes.pop_back();
     int reads = usbsim::calls(device, usbsim::Call::BulkIn);
-    frames->queue_in(stream, writes);
+    frames->queue_in(stream.bytes, stream.writes);
     Bytes got;
-    ASSERT_TRUE(c.recv_exact(want.size(), &got));
-    EXPECT_EQ(got, want);
+    ASSERT_TRUE(c.recv_exact(stream.payloads.size(), &got));
+    EXPECT_EQ(got, stream.payloads);
     EXPECT_LE(usbsim::calls(device, usbsim::Call::BulkIn) - reads, 4) << "reads took many writes";
     EXPECT_TRUE(c.idle());
     EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
 }
 
 TEST_F(Channel, BytesTakenByAReadThatTimedOutAreKeptAndDecoded) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     // A whole 512-byte frame: the read waits for more until its time runs out.
     Bytes p = pattern(501, 3);
@@ -153,9 +152,8 @@ TEST_F(Channel, BytesTakenByAReadThatTimedOutAreKeptAndDecoded) {
 }
 
 TEST_F(Channel, DamagedPhoneInputIsDroppedAndTheNextReadDecodes) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     Bytes good = encode_frame(id, CMD_DATA, Bytes{'o', 'k'});
     Bytes oversize = encode_frame(id, CMD_DATA, Bytes(16));
@@ -189,9 +187,8 @@ TEST_F(Channel, DamagedPhoneInputIsDroppedAndTheNextReadDecodes) {
 }
 
 TEST_F(Channel, DispatchOfEachPhoneCommand) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     std::uint32_t stranger = id + 1000;
 
@@ -252,11 +249,8 @@ TEST_F(Channel, DataBothWaysIsByteExactWithManyConnections) {
     start(std::make_shared<EchoApp>());
     const int n = 16;
     const std::size_t size = 256 * 1024;
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < n; i++) {
-        clients.push_back(std::make_unique<Client>());
-        ASSERT_NE(open_client(clients.back().get()), 0u);
-    }
+    Clients clients;
+    ASSERT_TRUE(open_clients(n, &clients)) << log.dump();
     std::vector<std::thread> senders, readers;
     std::atomic<int> ok{0};
     for (int i = 0; i < n; i++) {
@@ -277,9 +271,8 @@ TEST_F(Channel, DataBothWaysIsByteExactWithManyConnections) {
 }
 
 TEST_F(Channel, LargestPayloadReachesTheClientWholeThroughPartialWrites) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     sock_inject_send_limit(1000);  // every write to the client takes part of the payload
     Bytes want;
@@ -327,11 +320,8 @@ TEST_F(Channel, ShortBulkWriteEndsTheChannel) {
 
 TEST_F(Channel, UnplugEndsTheChannelAndClosesEveryClient) {
     start(std::make_shared<FrameApp>());
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 5; i++) {
-        clients.push_back(std::make_unique<Client>());
-        ASSERT_NE(open_client(clients.back().get()), 0u);
-    }
+    Clients clients;
+    ASSERT_TRUE(open_clients(5, &clients)) << log.dump();
     usbsim::unplug(device);
     ASSERT_TRUE(wait_ended()) << log.dump();
     for (auto &c : clients)
@@ -442,9 +432,8 @@ TEST_F(Channel, ThreadsThatCannotStart) {
 }
 
 TEST_F(Channel, AClosedHandleIsNeverUsedForANewerClient) {
-    start(std::make_shared<FrameApp>());
     Client a;
-    std::uint32_t ida = open_client(&a);
+    std::uint32_t ida = start_with_client(&a);
     ASSERT_NE(ida, 0u);
 
     // Stand in for a thread that copied a's handle and is about to use it.
@@ -516,11 +505,8 @@ TEST_F(Channel, ClosesRacingNewClientsNeverCrossStreams) {
 TEST_F(Channel, AFailedBulkWriteEndsTheChannelOnceWithManySendersQueued) {
     start(std::make_shared<FrameApp>());
     const int n = 8;
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < n; i++) {
-        clients.push_back(std::make_unique<Client>());
-        ASSERT_NE(open_client(clients.back().get()), 0u);
-    }
+    Clients clients;
+    ASSERT_TRUE(open_clients(n, &clients)) << log.dump();
     std::atomic<int> go{1};
     std::vector<std::thread> senders;
     for (auto &c : clients) {
@@ -554,7 +540,7 @@ TEST_F(Channel, ClientsConnectingTogetherAreAllAcceptedWhileThePipeIsBusy) {
     start(std::make_shared<FrameApp>());
     std::uint32_t base = g_nextConnId.load();
     frames->hold_out(true);
-    std::vector<std::unique_ptr<Client>> clients;
+    Clients clients;
     for (int i = 0; i < CONN_MAX; i++) {
         clients.push_back(std::make_unique<Client>());
         ASSERT_TRUE(clients.back()->connect(port)) << "client " << i;
