@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "bridge/channel.h"
 #include "bridge/frame.h"
 #include "bridge/globals.h"
 #include "bridge/usb_link.h"
-#include "host/log.h"
 #include "platform/platform.h"
 #include "usbsim/usbsim.h"
 

@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+#include "base/test_support.h"
 #include "bridge/channel.h"
 #include "bridge/globals.h"
 #include "bridge/poll_clock.h"
 #include "bridge/poll_loop.h"
-#include "host/log.h"
-#include "host/test_support.h"
 #include "platform/platform.h"
 #include "usbsim/usbsim.h"
 #include "wdi_scripted.h"

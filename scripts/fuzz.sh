@@ -16,7 +16,7 @@ clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
     -I"$root/src" $inc \
     "$root/tests/bridge/frame_fuzz.cpp" \
     "$root/src/bridge/frame.cpp" \
-    "$root/src/host/log.cpp" \
+    "$root/src/base/log.cpp" \
     "$root/src/platform/exe_dir.cpp" \
     "$root/src/platform/posix/system_posix.cpp" \
     -o "$out/frame_fuzz"

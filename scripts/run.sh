@@ -15,4 +15,4 @@ echo "run: building varcelle in ${dir#$root/}"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARCELLE_BUILD_TESTS=OFF \
     -DVARCELLE_BUILD_BENCH=OFF >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
 cmake --build "$dir" --target varcelle >"$dir.build.log" 2>&1 || { cat "$dir.build.log"; exit 1; }
-exec "$dir/src/host/varcelle" "$@"
+exec "$dir/src/app/varcelle" "$@"

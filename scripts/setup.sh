@@ -12,6 +12,7 @@ packages=(
   wine wine64 xvfb
   fonts-wine fonts-wqy-microhei
   dpkg-dev ccache
+  lintian zip unzip man-db groff-base
 )
 
 missing=()

@@ -4,11 +4,12 @@
 #   asan     the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan     the threaded tests under ThreadSanitizer
 #   win      the suite cross-built for Windows, run under Wine
-# Usage: scripts/test.sh [suite...]   (all four when none is named)
+#   package  the release packages built by scripts/package.sh, checked and run
+# Usage: scripts/test.sh [suite...]   (all five when none is named)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=(native asan tsan win)
+[ ${#suites[@]} -gt 0 ] || suites=(native asan tsan win package)
 
 bash "$root/scripts/setup.sh"
 
@@ -50,6 +51,30 @@ run_ctest() { # suite name, build dir, ctest args...
     # Either one failing fails the suite: ctest also fails for what its summary does not count.
     if [ "$rc" -ne 0 ] || [ "$nfail" -ne 0 ]; then
         [ "$rc" -ne 0 ] && echo "== $name: ctest exited with $rc"
+        failed_suites+=("$name")
+    fi
+}
+
+run_checks() { # suite name, script that prints one line per check and then "N passed, M failed"
+    local name=$1 script=$2
+    local log="$root/build/$name-checks.log"
+    echo "== $name: running checks"
+    local rc=0
+    bash "$script" 2>&1 | tee "$log" || rc=$?
+    local line
+    line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)
+    if [ -z "$line" ]; then
+        echo "== $name: no result from the checks"
+        failed=$((failed + 1))
+        failed_suites+=("$name")
+        return
+    fi
+    passed=$((passed + ${line%% *}))
+    local nfail=${line#*, }
+    nfail=${nfail%% *}
+    failed=$((failed + nfail))
+    if [ "$rc" -ne 0 ] || [ "$nfail" -ne 0 ]; then
+        [ "$rc" -ne 0 ] && echo "== $name: the checks exited with $rc"
         failed_suites+=("$name")
     fi
 }
@@ -124,6 +149,15 @@ for suite in "${suites[@]}"; do
         # One at a time: the Wine tests share one prefix and one wine server.
         run_ctest win "$root/build/win" -j 1
         wineserver -k 2>/dev/null || true
+        ;;
+    package)
+        echo "== package: building the packages"
+        if bash "$root/scripts/package.sh"; then
+            run_checks package "$root/tests/packaging/package_checks.sh"
+        else
+            failed=$((failed + 1))
+            failed_suites+=(package)
+        fi
         ;;
     *)
         echo "unknown suite: $suite" >&2

@@ -1,7 +1,7 @@
 #include "bridge/channel.h"
 
 #include "bridge/globals.h"
-#include "host/log.h"
+#include "base/log.h"
 
 int channel_dead(const channel *ch) { return ch->dead.load(); }
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "bridge/channel.h"
-#include "host/log.h"
+#include "base/log.h"
 
 // A connection thread of a channel; joined by the channel once it has ended.
 struct conn_thread {

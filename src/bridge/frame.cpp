@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/log.h"
+#include "base/log.h"
 
 static std::uint32_t get_u32(const std::uint8_t *p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |

@@ -5,10 +5,10 @@
 #include "bridge/channel.h"
 #include "bridge/globals.h"
 #include "bridge/poll_clock.h"
-#include "discovery/android_ids.h"
+#include "driver/android_ids.h"
 #include "driver/driver_scan.h"
-#include "host/log.h"
-#include "host/service_status.h"
+#include "base/log.h"
+#include "base/service_status.h"
 #include "platform/platform.h"
 
 std::uint32_t g_lastWdiScanTick = 0;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "bridge/channel.h"
-#include "host/log.h"
+#include "base/log.h"
 
 enum { TX_IDLE = 0, TX_QUEUED, TX_SENT, TX_FAILED };
 

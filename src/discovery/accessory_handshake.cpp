@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/elevation.h"
+#include "base/log.h"
 #include "bridge/globals.h"
 #include "discovery/accessory_identity.h"
-#include "discovery/android_ids.h"
+#include "driver/android_ids.h"
 #include "driver/handled_devices.h"
 #include "driver/winusb_provisioning.h"
-#include "host/elevation.h"
-#include "host/log.h"
 #include "platform/platform.h"
 
 int g_attachRequested = 0;

@@ -1,10 +1,10 @@
 #include "driver/driver_scan.h"
 
-#include "discovery/android_ids.h"
+#include "base/log.h"
+#include "driver/android_ids.h"
 #include "driver/handled_devices.h"
 #include "driver/wdi.h"
 #include "driver/winusb_provisioning.h"
-#include "host/log.h"
 
 void driver_scan() {
     wdi_device_info *list = nullptr;

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "host/log.h"
+#include "base/log.h"
 
 driver_device g_driver_devices[DRIVER_DEVICES_MAX];
 std::int32_t g_driver_device_count = 0;

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/elevation.h"
+#include "base/log.h"
 #include "bridge/globals.h"
-#include "discovery/android_ids.h"
+#include "driver/android_ids.h"
 #include "driver/handled_devices.h"
-#include "host/elevation.h"
-#include "host/log.h"
 #include "platform/platform.h"
 
 namespace {

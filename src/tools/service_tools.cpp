@@ -1,9 +1,9 @@
 #include "tools/service_tools.h"
 
-#include "host/command_line.h"
-#include "host/options.h"
-#include "host/print_sink.h"
-#include "host/service.h"
+#include "app/command_line.h"
+#include "app/options.h"
+#include "app/service.h"
+#include "base/print_sink.h"
 #include "platform/platform.h"
 #include "tools/tool_log.h"
 

@@ -19,7 +19,7 @@ extern char tool_log[TOOL_LOG_SIZE];
 int tool_printf(const char *format, ...) PLAT_PRINTF(1, 2);
 int tool_vprintf(const char *format, va_list args);
 
-// The print sink of the tools (see host/print_sink.h): command results go into tool_log.
+// The print sink of the tools (see base/print_sink.h): command results go into tool_log.
 void print_to_tool_log(const char *format, va_list args);
 
 // Empties tool_log; a tool starts with it empty, tests start over with this.

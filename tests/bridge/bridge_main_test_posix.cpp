@@ -2,8 +2,8 @@
 // on Windows the service tests run the real program under the real SCM instead.
 #include "bridge/poll_loop.h"
 
+#include "base/service_status.h"
 #include "bridge/globals.h"
-#include "host/service_status.h"
 #include "log_tap.h"
 #include "usbsim.h"
 

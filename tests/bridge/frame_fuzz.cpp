@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/log.h"
 #include "bridge/frame.h"
 #include "bridge/usb_link.h"  // the size of one bulk IN read
-#include "host/log.h"
 
 namespace {
 

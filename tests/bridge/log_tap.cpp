@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "host/log.h"
+#include "base/log.h"
 #include "platform/platform.h"
 
 static std::atomic<unsigned> g_tapSerial{0};

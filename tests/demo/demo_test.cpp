@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "base/test_support.h"
 #include "platform/platform.h"
-#include "host/test_support.h"
 
 namespace {
 

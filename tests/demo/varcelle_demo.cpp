@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
 #include "bridge/globals.h"
 #include "bridge/poll_loop.h"
-#include "host/log.h"
 #include "usbsim/usbsim.h"
 #include "wdi_scripted.h"
 

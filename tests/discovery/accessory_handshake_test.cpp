@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/elevation.h"
 #include "bridge/globals.h"
 #include "bridge/log_tap.h"
 #include "discovery/accessory_identity.h"
 #include "driver/handled_devices.h"
 #include "driver/winusb_provisioning.h"
-#include "host/elevation.h"
 #include "platform/platform.h"
 #include "usbsim/sim_fixture.h"
 #include "wdi_scripted.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/test_support.h"
 #include "bridge/conn_table.h"
 #include "bridge/frame.h"
 #include "bridge/usb_link.h"
 #include "discovery/accessory_identity.h"
-#include "host/test_support.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "base/elevation.h"
 #include "bridge/globals.h"
 #include "driver/handled_devices.h"
 #include "driver/winusb_provisioning.h"
 #include "driver_test_env.h"
-#include "host/elevation.h"
 
 wdi_scripted::Record rec(std::uint16_t vid, std::uint16_t pid, int composite, const char *desc,
                          const char *driver, const char *hwid, const char *compat) {

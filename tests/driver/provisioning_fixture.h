@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "bridge/log_tap.h"
-#include "host/test_support.h"
 #include "platform/platform.h"
 #include "wdi_scripted.h"
 

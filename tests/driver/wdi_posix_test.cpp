@@ -5,7 +5,7 @@
 #include "driver/winusb_provisioning.h"
 
 #include "bridge/log_tap.h"
-#include "discovery/android_ids.h"
+#include "driver/android_ids.h"
 #include "driver/handled_devices.h"
 #include "usbsim/usbsim.h"
 

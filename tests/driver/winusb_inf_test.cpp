@@ -1,7 +1,7 @@
 // The WinUSB INF: byte for byte against golden files written from the template by hand, the
 // device ID of a whole device and of an interface, and a description that tries to break out.
+#include "base/test_support.h"
 #include "driver/winusb_inf.h"
-#include "host/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // the choice of the record to install for, the install's outcomes and its worker.
 #include "driver/winusb_provisioning.h"
 
+#include "base/elevation.h"
 #include "bridge/globals.h"
 #include "driver/handled_devices.h"
 #include "driver_test_env.h"
-#include "host/elevation.h"
 #include "provisioning_fixture.h"
 #include "usbsim/usbsim.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/test_support.h"
+#include "base/test_support.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The tools' text buffer: everything appended in order, a long report cut at 8190 bytes on a
 // whole UTF-8 character, and nothing more after a cut.
-#include "host/print_sink.h"
+#include "base/print_sink.h"
 #include "tools/tool_log.h"
 
 #include <gtest/gtest.h>

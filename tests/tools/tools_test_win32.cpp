@@ -6,8 +6,8 @@
 // This test program also stands in for a tool where a test needs what the real programs cannot
 // be made to do: a box that closes itself sooner, a report longer than the buffer, and a tool
 // that lacks administrator rights (whose elevated copy is then this program too).
+#include "app/service_sandbox_win32.h"
 #include "screen_win32.h"
-#include "host/service_sandbox_win32.h"
 #include "tools/service_tools.h"
 #include "tools/tool_log.h"
 

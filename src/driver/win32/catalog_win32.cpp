@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "driver/wdi.h"
 #include "driver/win32/signing_cert_win32.h"
 #include "driver/win32/wide_path_win32.h"
 #include "driver/winusb_inf.h"
-#include "host/log.h"
 
 static const char OID_CATALOG_LIST[] = "1.3.6.1.4.1.311.12.1.1";
 static const char OID_CATALOG_LIST_MEMBER[] = "1.3.6.1.4.1.311.12.1.2";

@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "base/log.h"
 #include "driver/wdi.h"
 #include "driver/win32/wdi_win32.h"
 #include "driver/win32/wide_path_win32.h"
-#include "host/log.h"
 
 // Exported by cfgmgr32 but not declared by every SDK's headers.
 extern "C" DWORD WINAPI CMP_WaitNoPendingInstallEvents(DWORD timeout_ms);

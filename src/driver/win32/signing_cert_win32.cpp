@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "base/log.h"
 #include "driver/wdi.h"
 #include "driver/win32/wide_path_win32.h"
-#include "host/log.h"
 
 static const wchar_t *const PROVIDER = MS_ENH_RSA_AES_PROV_W;  // RSA with SHA-256
 static const DWORD PROVIDER_TYPE = PROV_RSA_AES;
