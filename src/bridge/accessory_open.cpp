@@ -1,8 +1,8 @@
 #include "bridge/accessory_open.h"
 
+#include "base/log.h"
 #include "driver/android_ids.h"
 #include "driver/winusb_provisioning.h"
-#include "base/log.h"
 
 constexpr std::uint8_t ACCESSORY_CLASS = 0xFF, ACCESSORY_SUBCLASS = 0xFF;
 

@@ -1,7 +1,7 @@
 #include "bridge/channel.h"
 
-#include "bridge/globals.h"
 #include "base/log.h"
+#include "bridge/globals.h"
 
 int channel_dead(const channel *ch) { return ch->dead.load(); }
 

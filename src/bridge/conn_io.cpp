@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <cstdint>
 
-#include "bridge/channel.h"
 #include "base/log.h"
+#include "bridge/channel.h"
 
 // A connection thread of a channel; joined by the channel once it has ended.
 struct conn_thread {

@@ -1,5 +1,7 @@
 #include "bridge/poll_loop.h"
 
+#include "base/log.h"
+#include "base/service_status.h"
 #include "bridge/accessory_open.h"
 #include "bridge/attach_step.h"
 #include "bridge/channel.h"
@@ -7,8 +9,6 @@
 #include "bridge/poll_clock.h"
 #include "driver/android_ids.h"
 #include "driver/driver_scan.h"
-#include "base/log.h"
-#include "base/service_status.h"
 #include "platform/platform.h"
 
 std::uint32_t g_lastWdiScanTick = 0;

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "bridge/channel.h"
 #include "base/log.h"
+#include "bridge/channel.h"
 
 enum { TX_IDLE = 0, TX_QUEUED, TX_SENT, TX_FAILED };
 
