@@ -24,7 +24,7 @@ constexpr unsigned CONN_BACKLOG_STALL_MS = 1000;
 // client's own bytes are still received and dropped before its socket is closed. Closing a
 // socket with unread bytes in it resets the connection, and a reset can throw away what the
 // client had not read yet.
-constexpr std::uint32_t CONN_LINGER_MS = 1000;
+constexpr std::uint32_t CONN_LINGER_MS = 2000;
 
 // How a connection came to its end; it decides what its reader still logs and sends.
 enum conn_end {

@@ -344,10 +344,11 @@ TEST_F(ChannelFlow, AClientStillSendingAsThePhoneClosesReadsAllItsDataAndThenThe
     frames->send(id, CMD_CLOSE);
     Bytes got, part;
     while (got.size() < expected_.size()) {
-        std::size_t n = std::min<std::size_t>(FRAME_MAX_PAYLOAD, expected_.size() - got.size());
+        std::size_t n = std::min<std::size_t>(65536, expected_.size() - got.size());
         if (!c.recv_exact(n, &part)) break;
         got.insert(got.end(), part.begin(), part.end());
-        sleep_ms(1);  // the client's own pace
+        sleep_ms(1);  // the client's own pace: slower than the bridge writes, well within the
+                      // linger
     }
     EXPECT_EQ(got.size(), expected_.size()) << "the connection was reset under the client";
     EXPECT_TRUE(got == expected_);
