@@ -20,7 +20,7 @@
 #include "base/log.h"
 #include "bridge/channel.h"
 #include "bridge/frame.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "bridge/usb_link.h"
 #include "platform/platform.h"
 #include "usbsim/usbsim.h"
@@ -150,8 +150,8 @@ class Source : public Sink {
 
 // ---- the channel under test ------------------------------------------------------------------
 // Plugs a phone in accessory mode served by `app` and opens it as the poll loop does.
-libusb_device_handle *open_phone(libusb_context **ctx, std::shared_ptr<usbsim::App> app,
-                                 Link link) {
+libusb_device_handle *open_phone(libusb_context **ctx, std::shared_ptr<usbsim::App> app, Link link,
+                                 accessory_iface *iface) {
     usbsim::reset();
     usbsim::PhoneSpec spec;
     spec.app = app;
@@ -163,9 +163,7 @@ libusb_device_handle *open_phone(libusb_context **ctx, std::shared_ptr<usbsim::A
         fprintf(stderr, "cannot open the simulated phone\n");
         exit(1);
     }
-    g_iface = acc.iface;
-    g_epIn = acc.ep_in;
-    g_epOut = acc.ep_out;
+    *iface = accessory_iface{acc.iface, 0, acc.ep_in, acc.ep_out};
     return acc.handle;
 }
 
@@ -175,14 +173,15 @@ struct Channel {
     int port = 0;
 
     bool start(std::shared_ptr<usbsim::App> app, Link link) {
-        g_dev = open_phone(&ctx, app, link);
+        accessory_iface iface{};
+        libusb_device_handle *dev = open_phone(&ctx, app, link, &iface);
         sock_t probe = sock_tcp4();
         sock_bind4(probe, "127.0.0.1", 0);
         port = sock_local_port(probe);
         sock_close(probe);
         g_listenPort = port;
         g_exit = 0;
-        runner = std::thread(run_channel);
+        runner = std::thread([dev, iface] { run_channel(dev, iface); });
         // Listening once a client can connect.
         for (int i = 0; i < 2000; i++) {
             sock_t s = sock_tcp4();
@@ -196,10 +195,7 @@ struct Channel {
 
     void stop() {
         g_exit = 1;
-        g_usbDead = 1;
         runner.join();
-        while (conn_thread_count() != 0)
-            sleep_ms(5);
         libusb_exit(ctx);
         ctx = nullptr;
         usbsim::reset();
@@ -420,7 +416,8 @@ double sim_alone(Link link, bool out, double secs) {
     auto app = std::make_shared<Refill>();
     app->set_record_out(false);
     libusb_context *ctx = nullptr;
-    libusb_device_handle *h = open_phone(&ctx, app, link);
+    accessory_iface iface{};
+    libusb_device_handle *h = open_phone(&ctx, app, link, &iface);
     static const Bytes seed(USB_READ_LEN, 0x5A);
     for (int i = 0; i < 8; i++)
         app->queue_in(seed);
@@ -431,14 +428,13 @@ double sim_alone(Link link, bool out, double secs) {
     Clock::time_point t0 = Clock::now();
     while (seconds_since(t0) < secs) {
         int done = 0;
-        if (libusb_bulk_transfer(h, out ? g_epOut : g_epIn, buf.data(), static_cast<int>(size),
-                                 &done, 3000) != 0)
+        if (libusb_bulk_transfer(h, out ? iface.ep_out : iface.ep_in, buf.data(),
+                                 static_cast<int>(size), &done, 3000) != 0)
             break;
         count++;
     }
     double mbps = count * payload / seconds_since(t0) / 1e6;
-    libusb_release_interface(h, g_iface);
-    g_iface = -1;
+    libusb_release_interface(h, iface.number);
     libusb_close(h);
     libusb_exit(ctx);
     usbsim::reset();

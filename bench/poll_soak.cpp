@@ -26,7 +26,7 @@
 #include "base/log.h"
 #include "base/test_support.h"
 #include "bridge/channel.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "bridge/poll_clock.h"
 #include "bridge/poll_loop.h"
 #include "platform/platform.h"
@@ -230,9 +230,8 @@ int main(int argc, char **argv) {
         // Between plugs: the channel has closed the phone and its connections have ended.
         bool settled = wait_for(
             [] { return usbsim::open_handles() == 0 && conn_thread_count() == 0; }, WAIT_MS);
-        // A detached reader has said it is done a moment before its thread is gone: give it that
-        // moment, so that the count shows threads that stay, not ones on their way out.
-        wait_for([&] { return process_thread_count() <= baseThreads; }, 1000);
+        // The client threads of this cycle have been joined; the channel's own were joined
+        // before it reported its end. Threads still counted here stay.
         if (!moved || !settled) {
             std::printf("cycle %d: %s\n", cycle,
                         !moved ? "the clients did not get their data through"

@@ -7,7 +7,7 @@
 #include "base/run_state.h"
 #include "base/service_status.h"
 #include "base/workers.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "bridge/poll_loop.h"
 
 #include <cstdio>
@@ -293,5 +293,4 @@ void srv_ctrl(std::uint32_t control) {
     if (control != SVC_CONTROL_STOP) return;
     svc_report_status(SVC_STOP_PENDING, 0, STOP_PENDING_WAIT_HINT_MS);
     g_exit = 1;
-    g_usbDead = 1;
 }

@@ -1,7 +1,6 @@
 #include "bridge/accessory_open.h"
 
 #include "base/log.h"
-#include "bridge/globals.h"
 #include "driver/android_ids.h"
 #include "driver/winusb_provisioning.h"
 
@@ -45,7 +44,8 @@ int accessory_find_interface(libusb_device *dev, accessory_iface *out) {
     return found;
 }
 
-libusb_device_handle *accessory_open(libusb_device *dev, const libusb_device_descriptor *desc) {
+libusb_device_handle *accessory_open(libusb_device *dev, const libusb_device_descriptor *desc,
+                                     accessory_iface *iface) {
     accessory_iface acc;
     if (accessory_find_interface(dev, &acc) != 0) return nullptr;
     libusb_device_handle *h = nullptr;
@@ -73,9 +73,7 @@ libusb_device_handle *accessory_open(libusb_device *dev, const libusb_device_des
             return nullptr;
         }
     }
-    g_epIn = acc.ep_in;
-    g_epOut = acc.ep_out;
-    g_iface = acc.number;
-    logI("accessory device open: EP IN 0x%02X, EP OUT 0x%02X", g_epIn, g_epOut);
+    *iface = acc;
+    logI("accessory device open: EP IN 0x%02X, EP OUT 0x%02X", acc.ep_in, acc.ep_out);
     return h;
 }

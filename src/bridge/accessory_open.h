@@ -18,7 +18,8 @@ struct accessory_iface {
 // read or nothing qualifies. Logs nothing.
 int accessory_find_interface(libusb_device *dev, accessory_iface *out);
 
-// Opens the phone, claims its accessory interface and selects its alternate setting; sets
-// g_epIn, g_epOut and g_iface. The open handle, or null when the device is given up on for this
+// Opens the phone, claims its accessory interface and selects its alternate setting; where its
+// endpoints are goes to *iface. The open handle, or null when the device is given up on for this
 // pass (with its own log line where there is one).
-libusb_device_handle *accessory_open(libusb_device *dev, const libusb_device_descriptor *desc);
+libusb_device_handle *accessory_open(libusb_device *dev, const libusb_device_descriptor *desc,
+                                     accessory_iface *iface);

@@ -1,112 +1,126 @@
 #include "bridge/channel.h"
 
 #include "base/log.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "bridge/listener.h"
-#include "bridge/usb_link.h"
 
-// A client was accepted: give it an id and a slot, announce it and start its reader.
-static void conn_open(sock_t client, std::uint32_t gen) {
+int channel_dead(const channel *ch) { return ch->dead.load(); }
+
+// A client was accepted: give it an id and a slot, announce it and start its reader. Nothing
+// here waits for the USB pipe, so clients connecting together are all taken at once.
+static void conn_open(channel *ch, sock_t client) {
     // Drawn before the slot search, so a refused client uses an id up too.
     std::uint32_t id = ++g_nextConnId;
     // Live before CMD_OPEN leaves, so data the phone sends at once finds its connection.
-    int slot = conn_take_slot(id, client, gen);
+    int slot = conn_take_slot(&ch->conns, id, client);
     if (slot < 0) {
         logE("conn table full, rejecting");
         sock_close(client);
         return;
     }
-    if (link_send(gen, CMD_OPEN, id, nullptr, 0) != 0) {
-        // The reader has not started: the use taken for it is given back here.
-        conn_free_slot(slot);
-        conn_release(slot);
+    // The slot's OPEN frame went out before its last connection's CLOSE, so it is free again.
+    frame_put_header(ch->open_headers[slot], id, CMD_OPEN, 0);
+    tx_frame *open = &ch->open_frames[slot];
+    open->data = ch->open_headers[slot];
+    open->len = static_cast<int>(FRAME_HEADER_LEN);
+    if (link_post(ch, open) != 0) {
+        // The channel is down: the reader has not started, and the use taken for it is given
+        // back here.
+        conn_free_slot(&ch->conns, slot);
+        conn_release(&ch->conns, slot);
         return;
     }
     logI("conn %u: opened", id);
     // The reader sends the connection's last frame; when it cannot start, this thread does.
-    if (conn_thread_start(tcp_reader_thread, slot) != 0) {
+    if (conn_thread_start(ch, tcp_reader, slot) != 0) {
         logE("cannot spawn TCP reader thread");
-        conn_release(slot);
-        link_send(gen, CMD_CLOSE, id, nullptr, 0);
-        conn_free_slot(slot);
+        // Ended while its use is still held, so that a CLOSE from the phone meanwhile finds
+        // nothing to close and the socket is closed once, by the release below.
+        conn_end end = conn_free_slot(&ch->conns, slot);
+        if (end != CONN_END_CHANNEL) link_post_close(ch, id);
+        conn_release(&ch->conns, slot);
     }
 }
 
-static void accept_loop(listener_set *listeners, std::uint32_t gen) {
-    while (!g_exit) {
-        // Bounded, so a stop or a dead channel is seen within a second.
+static void accept_loop(channel *ch) {
+    while (!g_exit && !ch->dead) {
+        // Bounded, so a stop, a dead channel and ended threads are seen soon.
         sock_t client = SOCK_INVALID;
-        int r = listener_accept(listeners, 1000, &client);
+        int r = listener_accept(&ch->listeners, ACCEPT_WAKE_MS, &client);
         if (r < 0) return;
-        if (r > 0) conn_open(client, gen);
-        if (g_usbDead) return;
+        if (r > 0) conn_open(ch, client);
+        conn_threads_join(ch, false);
+        conn_linger_sweep(&ch->conns);
     }
-}
-
-// Waits, bounded, until every slot has been given back by the threads that held it.
-static void conn_drain() {
-    std::uint32_t start = tick_ms();
-    while (conn_slots_taken() != 0 && tick_ms() - start < CONN_DRAIN_MS)
-        sleep_ms(5);
 }
 
 // While the port cannot be had the phone stays open: a stop, or the phone going away, ends the
 // wait for it.
-static int channel_should_stop() { return g_exit || g_usbDead ? 1 : 0; }
+static int channel_should_stop(void *ctx) {
+    return g_exit || static_cast<channel *>(ctx)->dead ? 1 : 0;
+}
 
 // Starts the link and the USB IN thread; 0, or -1 with the link down again.
-static int start_link(libusb_device_handle *dev, std::uint32_t *gen, thread_t *inThread) {
-    g_usbDead = 0;
-    if (usb_link_open(dev, gen) != 0) return -1;
-    if (thread_start(inThread, usb_in_thread, dev) != 0) {
+static int start_link(channel *ch) {
+    if (usb_link_open(ch) != 0) return -1;
+    if (thread_start(&ch->in_thread, usb_in_thread, ch) != 0) {
         logE("cannot spawn USB IN thread");
-        g_usbDead = 1;
-        usb_link_close();
+        ch->dead = 1;
+        usb_link_close(ch);
         return -1;
     }
     return 0;
 }
 
 // Releases and closes the device; nothing is in flight on it any more.
-static void close_device() {
-    libusb_device_handle *dev;
-    {
-        std::lock_guard<std::mutex> lock(g_usbTxMutex);
-        dev = g_dev;
-        g_dev = nullptr;
-    }
-    if (g_iface >= 0) {
-        if (dev != nullptr) libusb_release_interface(dev, g_iface);
-        g_iface = -1;
-    }
-    if (dev != nullptr) libusb_close(dev);
+static void close_device(channel *ch) {
+    if (ch->iface >= 0) libusb_release_interface(ch->dev, ch->iface);
+    ch->iface = -1;
+    libusb_close(ch->dev);
+    ch->dev = nullptr;
 }
 
-void run_channel() {
-    libusb_device_handle *dev;
-    {
-        std::lock_guard<std::mutex> lock(g_usbTxMutex);
-        dev = g_dev;
-    }
-    std::uint32_t gen = 0;
-    thread_t inThread{};
-    if (start_link(dev, &gen, &inThread) != 0) {
-        g_usbDead = 1;
-        conn_free_all();
-        close_device();
+channel *channel_create(libusb_device_handle *dev, const accessory_iface &iface) {
+    auto *ch = new channel;
+    ch->dev = dev;
+    ch->iface = iface.number;
+    ch->ep_in = iface.ep_in;
+    ch->ep_out = iface.ep_out;
+    return ch;
+}
+
+void channel_destroy(channel *ch) { delete ch; }
+
+void channel_run(channel *ch) {
+    if (start_link(ch) != 0) {
+        ch->dead = 1;
+        close_device(ch);
         return;
     }
-    listener_set listeners{};
-    if (listener_open(&listeners, channel_should_stop) == 0) {
-        if (!g_usbDead) accept_loop(&listeners, gen);
-        listener_close(&listeners);
+    if (listener_open(&ch->listeners, channel_should_stop, ch) == 0) {
+        accept_loop(ch);
+        listener_close(&ch->listeners);
     }
-    g_usbDead = 1;
-    // Shut every client down first: the connection threads wake, and none of them sends again.
-    conn_free_all();
-    thread_join(inThread);
-    usb_link_close();
-    conn_drain();
-    close_device();
+    ch->dead = 1;
+    ch->ending = 1;
+    // Every client is shut down first: the connection threads wake, and none of them sends
+    // again. A held test point lets go too.
+    conn_free_all(&ch->conns);
+    conn_wake_held_readers();
+    // The USB IN thread still reads meanwhile, so a phone blocked writing to the PC takes the
+    // frame in flight and the link's end waits for no time-out.
+    usb_link_close(ch);
+    ch->in_stop = 1;
+    thread_join(ch->in_thread);
+    // Only the USB IN thread starts writers, and it has ended: this joins the last of them.
+    conn_threads_join(ch, true);
+    conn_table_clear(&ch->conns);
+    close_device(ch);
     logI("usb channel down, reconnecting...");
+}
+
+void run_channel(libusb_device_handle *dev, const accessory_iface &iface) {
+    channel *ch = channel_create(dev, iface);
+    channel_run(ch);
+    channel_destroy(ch);
 }

@@ -1,42 +1,101 @@
+// One channel: everything that belongs to one open phone, from its device handle to the threads
+// of its connections, and the run that carries TCP clients over it until the phone goes away or
+// a stop is requested.
+//
 // The connection multiplexer: the TCP listener of a channel, and per client a reader thread
 // that turns its bytes into CMD_DATA frames. The phone's data goes to a client straight from the
 // USB IN thread while its socket takes it at once; once some must wait, the client gets a writer
-// thread for it, so that the USB IN thread never blocks on a client's socket.
+// thread for it, so that the USB IN thread never blocks on a client's socket. Every thread is
+// joined by the channel before its run returns.
 #pragma once
 
+#include <libusb.h>
+
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
+#include "bridge/accessory_open.h"
 #include "bridge/conn_table.h"
+#include "bridge/frame.h"
+#include "bridge/listener.h"
+#include "bridge/usb_link.h"
+#include "platform/platform.h"
 
-// How long the channel's end waits for connection threads to give back the sockets it has shut
-// down. A woken thread returns at once; the bound only keeps a stuck one from holding up the
-// poll loop (a late one can no longer send: its channel's generation has ended).
-constexpr std::uint32_t CONN_DRAIN_MS = 2000;
+// How often the accept loop looks at the stop request and ended connection threads when no
+// client comes.
+constexpr int ACCEPT_WAKE_MS = 50;
 
-// Runs one channel over the open accessory device and returns when it has ended; the device is
-// then closed and g_dev null.
-void run_channel();
+struct conn_thread;
 
-// Thread functions of a connection; `arg` is its slot index, whose use each of them holds. The
-// reader starts with the connection, the writer when phone data is first held for the client.
-void *tcp_reader_thread(void *arg);
-void *tcp_writer_thread(void *arg);
-// Applies one frame from the phone; called by the USB IN thread. It waits for a client only while
-// that client's backlog is full, CONN_BACKLOG_STALL_MS at most.
-void dispatch_frame(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload,
+struct channel {
+    libusb_device_handle *dev = nullptr;
+    int iface = -1;  // the claimed accessory interface, or -1 once released
+    std::uint8_t ep_in = 0, ep_out = 0;
+
+    // The channel is down or ending: set by a failed transfer, by the end of the accept loop.
+    std::atomic<int> dead{0};
+    // The end has begun: held test points let go, and the USB IN thread stops once set.
+    std::atomic<int> ending{0};
+    std::atomic<int> in_stop{0};
+
+    usb_link link;
+    thread_t in_thread{};
+    // The decoder's reassembly buffer and one read of the bulk IN endpoint; the USB IN thread's
+    // alone.
+    std::uint8_t acc[FRAME_ACC_LEN];
+    std::uint8_t read_buf[USB_READ_LEN];
+
+    conn_table conns;
+    // CMD_OPEN of each slot, posted by the accept loop without waiting for the pipe.
+    tx_frame open_frames[CONN_MAX];
+    std::uint8_t open_headers[CONN_MAX][FRAME_HEADER_LEN];
+
+    listener_set listeners{};
+
+    std::mutex threads_mutex;            // guards `threads`
+    std::vector<conn_thread *> threads;  // connection threads not yet joined
+};
+
+// Runs one channel over the opened accessory device `dev` (its interface claimed) and returns
+// when it has ended: every thread it started has been joined and the device released and
+// closed.
+void run_channel(libusb_device_handle *dev, const accessory_iface &iface);
+
+// The same in three steps, for tests that look into a running channel: channel_run returns as
+// run_channel does, and the channel stays readable until channel_destroy.
+channel *channel_create(libusb_device_handle *dev, const accessory_iface &iface);
+void channel_run(channel *ch);
+void channel_destroy(channel *ch);
+
+// 1 once the channel has been asked to end or has failed.
+int channel_dead(const channel *ch);
+
+// Thread functions of a connection: `slot` is its slot, whose use each of them holds. The reader
+// starts with the connection, the writer when phone data is first held for the client.
+typedef void (*conn_thread_fn)(channel *ch, int slot);
+void tcp_reader(channel *ch, int slot);
+void tcp_writer(channel *ch, int slot);
+// Applies one frame from the phone; the decoder's callback, `ctx` the channel, called by the USB
+// IN thread. It waits for a client only while that client's backlog is full,
+// CONN_BACKLOG_STALL_MS at most.
+void dispatch_frame(void *ctx, std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload,
                     std::uint32_t len);
 
-// Reader and writer threads still running; they are detached and may outlive their channel.
+// Connection threads running in the process (every channel's), for tests and the benchmark.
 int conn_thread_count();
-// Starts and detaches a connection thread running `fn` with the slot index as its argument (it
-// takes over a use of the slot the caller holds); counted until it ends. 0, or -1 when it could
-// not start: then the caller still holds the use and says what failed.
-int conn_thread_start(thread_fn fn, int slot);
-// Called by a connection thread as it ends.
-void conn_thread_ended();
+// Starts a connection thread running `fn` on `slot` (it takes over a use of the slot the caller
+// holds), owned by the channel. 0, or -1 when it could not start: then the caller still holds
+// the use and says what failed.
+int conn_thread_start(channel *ch, conn_thread_fn fn, int slot);
+// Joins the connection threads that have ended, or all of them with `all`.
+void conn_threads_join(channel *ch, bool all);
 
 // Test seam: the next reader that receives bytes waits, before it sends them, until
-// conn_inject_release_reader is called.
+// conn_inject_release_reader is called or its channel ends.
 void conn_inject_hold_reader();
 void conn_inject_release_reader();
 int conn_held_readers();  // 1 while a reader waits there
+// Lets a held reader of a channel that is ending go.
+void conn_wake_held_readers();

@@ -1,25 +1,14 @@
 #include "bridge/conn_table.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
-conn g_conns[CONN_MAX];
-std::mutex g_connMutex;
 std::atomic<std::uint32_t> g_nextConnId{1};
-
-// Chunks of a backlog. A chunk is given back once its last byte has been written, except the
-// last one, which waits empty for the next bytes.
-constexpr std::size_t BACKLOG_CHUNK = 64 * 1024;
-struct backlog_chunk {
-    backlog_chunk *next;
-    std::size_t fill;
-    std::uint8_t data[BACKLOG_CHUNK];
-};
 
 // A few chunks given back are kept for the next ones: a backlog that stays full frees and takes
 // one chunk per chunk written, and fresh memory from the system costs a page fault per page.
+// Shared by every channel: it is a cache of memory, not state of a phone.
 constexpr int BACKLOG_SPARE_MAX = 16;
 static std::mutex g_spareMutex;  // guards the spares; taken under a backlog's mutex, innermost
 static backlog_chunk *g_spare = nullptr;
@@ -51,23 +40,8 @@ static void chunk_give_back(backlog_chunk *c) {
     free(c);
 }
 
-// The phone's data for one slot. Lock order: g_connMutex, then a backlog's mutex.
-struct conn_backlog {
-    std::mutex mutex;              // guards the fields below
-    std::condition_variable wake;  // the writer waits here for bytes or its end
-    std::condition_variable room;  // the USB IN thread waits here for room
-    backlog_chunk *head = nullptr, *tail = nullptr;
-    std::size_t taken = 0;  // bytes of head already written
-    std::size_t bytes = 0;  // held, not yet written
-    int finish = 0;         // the phone closed: shut the socket down once all is written
-    int stop = 0;           // the connection ended: the writer leaves, the bytes are dropped
-    int writer = 0;         // bytes have been held, so a writer was asked for
-};
-static conn_backlog g_backlogs[CONN_MAX];
-static std::atomic<std::size_t> g_backlogBytes{0};
-
 // Under the backlog's mutex, with no writer left to read from it.
-static void backlog_clear(conn_backlog *b) {
+static void backlog_clear(conn_table *t, conn_backlog *b) {
     while (b->head != nullptr) {
         backlog_chunk *c = b->head;
         b->head = c->next;
@@ -75,7 +49,7 @@ static void backlog_clear(conn_backlog *b) {
     }
     b->tail = nullptr;
     b->taken = 0;
-    g_backlogBytes -= b->bytes;
+    t->backlog_bytes -= b->bytes;
     b->bytes = 0;
 }
 
@@ -86,27 +60,30 @@ static void backlog_stop(conn_backlog *b) {
     b->room.notify_one();
 }
 
-// Under g_connMutex.
-static int find_live(std::uint32_t id) {
+// Under the table's mutex.
+static int find_live(conn_table *t, std::uint32_t id) {
     for (int i = 0; i < CONN_MAX; i++) {
-        if (g_conns[i].in_use && !g_conns[i].closing && g_conns[i].id == id) return i;
+        const conn &c = t->conns[i];
+        if (c.in_use && !c.closing && c.id == id) return i;
     }
     return -1;
 }
 
-// Under g_connMutex: closes the slot's socket and frees the slot once nobody holds it.
-static void close_if_unused(int slot) {
-    conn *c = &g_conns[slot];
+// Under the table's mutex: closes the slot's socket and frees the slot once nobody holds it.
+static void close_if_unused(conn_table *t, int slot) {
+    conn *c = &t->conns[slot];
     if (!c->closing || c->users != 0) return;
     sock_close(c->sock);
     c->in_use = 0;
-    std::lock_guard<std::mutex> lock(g_backlogs[slot].mutex);
-    backlog_clear(&g_backlogs[slot]);
+    c->lingering = 0;
+    std::lock_guard<std::mutex> lock(t->backlogs[slot].mutex);
+    backlog_clear(t, &t->backlogs[slot]);
 }
 
-// Under g_connMutex.
-static void shut(int slot) {
-    conn *c = &g_conns[slot];
+// Under the table's mutex.
+static void shut(conn_table *t, int slot) {
+    conn *c = &t->conns[slot];
+    c->lingering = 0;
     if (!c->shut) {
         c->shut = 1;
         // Shut down before close: a thread blocked in a receive or send on this socket wakes
@@ -114,24 +91,37 @@ static void shut(int slot) {
         sock_shutdown(c->sock);
     }
     {
-        std::lock_guard<std::mutex> lock(g_backlogs[slot].mutex);
-        backlog_stop(&g_backlogs[slot]);
+        std::lock_guard<std::mutex> lock(t->backlogs[slot].mutex);
+        backlog_stop(&t->backlogs[slot]);
     }
-    close_if_unused(slot);
+    close_if_unused(t, slot);
 }
 
-// Under g_connMutex.
-static void mark_closing(int slot) {
-    g_conns[slot].closing = 1;
-    shut(slot);
+// Under the table's mutex: the phone's data has all been handed to the socket. Its send side is
+// shut down, so the client reads it all and then the end of the stream; the reader goes on
+// dropping what the client sends until the client closes or the linger is over.
+static void shut_send(conn_table *t, int slot) {
+    conn *c = &t->conns[slot];
+    if (c->shut || c->lingering) return;
+    c->lingering = 1;
+    c->linger_since = tick_ms();
+    sock_shutdown_send(c->sock);
+    std::lock_guard<std::mutex> lock(t->backlogs[slot].mutex);
+    backlog_stop(&t->backlogs[slot]);
 }
 
-int conn_take_slot(std::uint32_t id, sock_t sock, std::uint32_t gen) {
-    std::lock_guard<std::mutex> lock(g_connMutex);
+// Under the table's mutex.
+static void mark_closing(conn_table *t, int slot) {
+    t->conns[slot].closing = 1;
+    shut(t, slot);
+}
+
+int conn_take_slot(conn_table *t, std::uint32_t id, sock_t sock) {
+    std::lock_guard<std::mutex> lock(t->mutex);
     for (int i = 0; i < CONN_MAX; i++) {
-        if (g_conns[i].in_use) continue;
-        g_conns[i] = conn{id, sock, 1, 0, 0, 1, gen, CONN_END_NONE};
-        conn_backlog &b = g_backlogs[i];
+        if (t->conns[i].in_use) continue;
+        t->conns[i] = conn{id, sock, 1, 0, 0, 1, CONN_END_NONE, 0, 0};
+        conn_backlog &b = t->backlogs[i];
         std::lock_guard<std::mutex> block(b.mutex);
         b.finish = 0;
         b.stop = 0;
@@ -141,74 +131,73 @@ int conn_take_slot(std::uint32_t id, sock_t sock, std::uint32_t gen) {
     return -1;
 }
 
-int conn_acquire(std::uint32_t id, sock_t *sock) {
-    std::lock_guard<std::mutex> lock(g_connMutex);
-    int slot = find_live(id);
+int conn_acquire(conn_table *t, std::uint32_t id, sock_t *sock) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    int slot = find_live(t, id);
     if (slot < 0) return -1;
-    g_conns[slot].users++;
-    *sock = g_conns[slot].sock;
+    t->conns[slot].users++;
+    *sock = t->conns[slot].sock;
     return slot;
 }
 
-int conn_release(int slot) {
-    std::lock_guard<std::mutex> lock(g_connMutex);
-    conn *c = &g_conns[slot];
+int conn_release(conn_table *t, int slot) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    conn *c = &t->conns[slot];
     c->users--;
     int freed = c->closing;
-    close_if_unused(slot);
+    close_if_unused(t, slot);
     return freed;
 }
 
-int conn_known(std::uint32_t id) {
-    std::lock_guard<std::mutex> lock(g_connMutex);
-    for (const conn &c : g_conns) {
+int conn_known(conn_table *t, std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    for (const conn &c : t->conns) {
         if (c.in_use && c.id == id) return 1;
     }
     return 0;
 }
 
-int conn_live(int slot) {
-    std::lock_guard<std::mutex> lock(g_connMutex);
-    return !g_conns[slot].closing;
+int conn_live(conn_table *t, int slot) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    return !t->conns[slot].closing;
 }
 
-void conn_get(int slot, std::uint32_t *id, sock_t *sock, std::uint32_t *gen) {
-    std::lock_guard<std::mutex> lock(g_connMutex);
-    *id = g_conns[slot].id;
-    *sock = g_conns[slot].sock;
-    *gen = g_conns[slot].gen;
+void conn_get(conn_table *t, int slot, std::uint32_t *id, sock_t *sock) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    *id = t->conns[slot].id;
+    *sock = t->conns[slot].sock;
 }
 
-void conn_free(std::uint32_t id) {
-    std::lock_guard<std::mutex> lock(g_connMutex);
-    int slot = find_live(id);
-    if (slot >= 0) mark_closing(slot);
+void conn_free(conn_table *t, std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    int slot = find_live(t, id);
+    if (slot >= 0) mark_closing(t, slot);
 }
 
-conn_end conn_free_slot(int slot) {
-    std::lock_guard<std::mutex> lock(g_connMutex);
-    mark_closing(slot);
-    return g_conns[slot].end;
+conn_end conn_free_slot(conn_table *t, int slot) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    mark_closing(t, slot);
+    return t->conns[slot].end;
 }
 
-int conn_fail(int slot) {
-    std::lock_guard<std::mutex> lock(g_connMutex);
-    if (g_conns[slot].closing) return 0;
-    g_conns[slot].end = CONN_END_REPORTED;
-    mark_closing(slot);
+int conn_fail(conn_table *t, int slot) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    if (t->conns[slot].closing) return 0;
+    t->conns[slot].end = CONN_END_REPORTED;
+    mark_closing(t, slot);
     return 1;
 }
 
-int conn_close_from_phone(std::uint32_t id) {
-    std::lock_guard<std::mutex> lock(g_connMutex);
-    int slot = find_live(id);
+int conn_close_from_phone(conn_table *t, std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    int slot = find_live(t, id);
     if (slot < 0) return 0;
-    g_conns[slot].closing = 1;
+    t->conns[slot].closing = 1;
     int now;
     {
         // Data the phone sent before its close still goes to the client; the writer shuts the
-        // socket down after it.
-        conn_backlog &b = g_backlogs[slot];
+        // send side down after it.
+        conn_backlog &b = t->backlogs[slot];
         std::lock_guard<std::mutex> block(b.mutex);
         now = b.bytes == 0;
         if (!now) {
@@ -216,29 +205,39 @@ int conn_close_from_phone(std::uint32_t id) {
             b.wake.notify_one();
         }
     }
-    if (now) shut(slot);
+    if (now) shut_send(t, slot);
     return 1;
 }
 
-void conn_free_all() {
-    std::lock_guard<std::mutex> lock(g_connMutex);
+void conn_free_all(conn_table *t) {
+    std::lock_guard<std::mutex> lock(t->mutex);
     for (int i = 0; i < CONN_MAX; i++) {
-        if (!g_conns[i].in_use) continue;
-        g_conns[i].end = CONN_END_CHANNEL;
-        mark_closing(i);
+        if (!t->conns[i].in_use) continue;
+        t->conns[i].end = CONN_END_CHANNEL;
+        mark_closing(t, i);
     }
 }
 
-int conn_slots_taken() {
-    std::lock_guard<std::mutex> lock(g_connMutex);
+void conn_linger_sweep(conn_table *t) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    std::uint32_t now = tick_ms();
+    for (int i = 0; i < CONN_MAX; i++) {
+        const conn &c = t->conns[i];
+        if (c.in_use && c.lingering && now - c.linger_since >= CONN_LINGER_MS) shut(t, i);
+    }
+}
+
+int conn_slots_taken(conn_table *t) {
+    std::lock_guard<std::mutex> lock(t->mutex);
     int n = 0;
-    for (const conn &c : g_conns)
+    for (const conn &c : t->conns)
         n += c.in_use;
     return n;
 }
 
-backlog_result backlog_push(int slot, sock_t s, const std::uint8_t *data, std::uint32_t len) {
-    conn_backlog &b = g_backlogs[slot];
+backlog_result backlog_push(conn_table *t, int slot, sock_t s, const std::uint8_t *data,
+                            std::uint32_t len) {
+    conn_backlog &b = t->backlogs[slot];
     std::unique_lock<std::mutex> lock(b.mutex);
     auto has_room = [&] { return b.stop || b.finish || b.bytes + len <= CONN_BACKLOG_MAX; };
     if (!b.room.wait_for(lock, std::chrono::milliseconds(CONN_BACKLOG_STALL_MS), has_room))
@@ -274,7 +273,7 @@ backlog_result backlog_push(int slot, sock_t s, const std::uint8_t *data, std::u
         memcpy(b.tail->data + b.tail->fill, data, n);
         b.tail->fill += n;
         b.bytes += n;
-        g_backlogBytes += n;
+        t->backlog_bytes += n;
         data += n;
         left -= static_cast<std::uint32_t>(n);
     }
@@ -286,8 +285,8 @@ backlog_result backlog_push(int slot, sock_t s, const std::uint8_t *data, std::u
     return BACKLOG_TAKEN;
 }
 
-std::size_t backlog_peek(int slot, const std::uint8_t **data) {
-    conn_backlog &b = g_backlogs[slot];
+std::size_t backlog_peek(conn_table *t, int slot, const std::uint8_t **data) {
+    conn_backlog &b = t->backlogs[slot];
     {
         std::unique_lock<std::mutex> lock(b.mutex);
         while (!b.stop && !b.finish && b.bytes == 0)
@@ -299,17 +298,17 @@ std::size_t backlog_peek(int slot, const std::uint8_t **data) {
         }
     }
     // The phone closed and all it sent has been written.
-    std::lock_guard<std::mutex> lock(g_connMutex);
-    shut(slot);
+    std::lock_guard<std::mutex> lock(t->mutex);
+    shut_send(t, slot);
     return 0;
 }
 
-void backlog_consume(int slot, std::size_t n) {
-    conn_backlog &b = g_backlogs[slot];
+void backlog_consume(conn_table *t, int slot, std::size_t n) {
+    conn_backlog &b = t->backlogs[slot];
     std::lock_guard<std::mutex> lock(b.mutex);
     b.taken += n;
     b.bytes -= n;
-    g_backlogBytes -= n;
+    t->backlog_bytes -= n;
     b.room.notify_one();
     if (b.taken != b.head->fill) return;
     b.taken = 0;
@@ -322,4 +321,13 @@ void backlog_consume(int slot, std::size_t n) {
     chunk_give_back(c);
 }
 
-std::size_t conn_backlog_bytes() { return g_backlogBytes.load(); }
+std::size_t conn_backlog_bytes(conn_table *t) { return t->backlog_bytes.load(); }
+
+void conn_table_clear(conn_table *t) {
+    for (int i = 0; i < CONN_MAX; i++) {
+        conn_backlog &b = t->backlogs[i];
+        std::lock_guard<std::mutex> lock(b.mutex);
+        // The empty chunk a backlog keeps for its next bytes goes too.
+        backlog_clear(t, &b);
+    }
+}

@@ -34,7 +34,7 @@ std::size_t frame_append(std::uint8_t *buf, std::size_t fill, const std::uint8_t
     return fill + n;
 }
 
-std::size_t frame_decode(std::uint8_t *buf, std::size_t fill, frame_dispatch_fn dispatch,
+std::size_t frame_decode(std::uint8_t *buf, std::size_t fill, frame_dispatch_fn dispatch, void *ctx,
                          frame_resync *resync) {
     if (resync != nullptr) *resync = FRAME_RESYNC_NONE;
     std::size_t pos = 0;
@@ -54,7 +54,7 @@ std::size_t frame_decode(std::uint8_t *buf, std::size_t fill, frame_dispatch_fn 
             return 0;
         }
         if (fill - pos - FRAME_HEADER_LEN < len) break;
-        dispatch(get_u32(h + 2), h[6], h + FRAME_HEADER_LEN, len);
+        dispatch(ctx, get_u32(h + 2), h[6], h + FRAME_HEADER_LEN, len);
         pos += FRAME_HEADER_LEN + len;
     }
     if (pos == 0) return fill;

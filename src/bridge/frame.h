@@ -22,8 +22,9 @@ constexpr std::size_t FRAME_ACC_LEN = 131072;  // the decoder's reassembly buffe
 // Writes the 11-byte header of a frame into `out`.
 void frame_put_header(std::uint8_t *out, std::uint32_t id, std::uint8_t cmd, std::uint32_t len);
 
-typedef void (*frame_dispatch_fn)(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload,
-                                  std::uint32_t len);
+// Receives each decoded frame; `ctx` is what the caller of frame_decode passed along.
+typedef void (*frame_dispatch_fn)(void *ctx, std::uint32_t id, std::uint8_t cmd,
+                                  const std::uint8_t *payload, std::uint32_t len);
 
 // What made the decoder discard everything it held.
 enum frame_resync { FRAME_RESYNC_NONE = 0, FRAME_RESYNC_SYNC_LOST = 1, FRAME_RESYNC_TOO_LARGE = 2 };
@@ -34,8 +35,9 @@ enum frame_resync { FRAME_RESYNC_NONE = 0, FRAME_RESYNC_SYNC_LOST = 1, FRAME_RES
 std::size_t frame_append(std::uint8_t *buf, std::size_t fill, const std::uint8_t *data,
                          std::size_t n);
 
-// Hands every complete frame held in `buf` to `dispatch`, in order, and returns the number of
-// bytes still held (moved to the start of `buf`). A bad magic or an oversize length discards all
-// bytes held, logs why and returns 0; `resync`, when given, tells which of these happened.
-std::size_t frame_decode(std::uint8_t *buf, std::size_t fill, frame_dispatch_fn dispatch,
+// Hands every complete frame held in `buf` to `dispatch` (with `ctx`), in order, and returns the
+// number of bytes still held (moved to the start of `buf`). A bad magic or an oversize length
+// discards all bytes held, logs why and returns 0; `resync`, when given, tells which of these
+// happened.
+std::size_t frame_decode(std::uint8_t *buf, std::size_t fill, frame_dispatch_fn dispatch, void *ctx,
                          frame_resync *resync);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "base/log.h"
 
 namespace {
@@ -82,7 +82,7 @@ void say_listening(const listener_set *set, int port) {
 
 }  // namespace
 
-int listener_open(listener_set *set, int (*stop)()) {
+int listener_open(listener_set *set, int (*stop)(void *ctx), void *ctx) {
     const int port = g_listenPort;
     for (;;) {
         ++g_attempts;
@@ -99,7 +99,7 @@ int listener_open(listener_set *set, int (*stop)()) {
         // In short steps, so that a stop or a phone that went away is seen at once.
         std::uint32_t start = tick_ms();
         for (;;) {
-            if (stop()) return -1;
+            if (stop(ctx)) return -1;
             std::uint32_t waited = tick_ms() - start;
             if (waited >= g_retryMs) break;
             std::uint32_t left = g_retryMs - waited;

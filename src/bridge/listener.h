@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bridge/conn_table.h"
 #include "platform/platform.h"
 
-constexpr int LISTEN_BACKLOG = 8;
+// Covers the connection limit, so that clients connecting together all wait to be accepted
+// rather than being refused by the system.
+constexpr int LISTEN_BACKLOG = CONN_MAX;
 constexpr std::uint32_t LISTEN_RETRY_MS = 1000;  // between attempts while the port is held
 
 struct listener_set {
@@ -19,8 +22,8 @@ struct listener_set {
 // Opens the listeners on g_listenPort and logs where it listens. A port that cannot be had,
 // most often because another program holds it, is said once, with what it means; it is then
 // tried again every LISTEN_RETRY_MS without a word, and said again when it is had at last.
-// `stop` is asked between attempts. 0 listening; -1 stopped, with nothing open.
-int listener_open(listener_set *set, int (*stop)());
+// `stop(ctx)` is asked between attempts. 0 listening; -1 stopped, with nothing open.
+int listener_open(listener_set *set, int (*stop)(void *ctx), void *ctx);
 // Waits up to timeout_ms for a client of any listener: 1 with the client in *client, 0 when
 // none came (or it left before it was accepted), -1 when waiting failed (logged).
 int listener_accept(listener_set *set, int timeout_ms, sock_t *client);

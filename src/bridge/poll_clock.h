@@ -13,7 +13,8 @@ std::uint32_t poll_seconds();
 // Test seam: `clock` answers poll_seconds() until it is set back to null.
 void poll_clock_set(std::uint32_t (*clock)());
 
-// The pause after every pass: POLL_SLEEP_MS unless a test has shortened it.
+// The pause after every pass: POLL_SLEEP_MS unless a test has shortened it; a stop request
+// ends it.
 void poll_pause();
 // Test seam: the pause lasts `ms` (POLL_SLEEP_MS to go back).
 void poll_pause_set(std::uint32_t ms);

@@ -5,29 +5,25 @@
 #include "bridge/accessory_open.h"
 #include "bridge/attach_step.h"
 #include "bridge/channel.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "bridge/poll_clock.h"
-#include "bridge/usb_link.h"
 #include "driver/android_ids.h"
 #include "driver/driver_scan.h"
 #include "platform/platform.h"
 
 std::uint32_t g_lastWdiScanTick = 0;
 
-void on_sigint(int) {
-    g_exit = 1;
-    g_usbDead = 1;
-}
+void on_sigint(int) { g_exit = 1; }
 
 // Walks the list in order: the first phone in accessory mode that opens ends the walk (the rest
 // wait for the next pass); other possible phones go to the handshake. A stop ends it early.
-static libusb_device_handle *poll_devices(libusb_device **list, ssize_t n) {
+static libusb_device_handle *poll_devices(libusb_device **list, ssize_t n, accessory_iface *iface) {
     for (ssize_t i = 0; i < n && !g_exit; i++) {
         libusb_device_descriptor desc;
         if (libusb_get_device_descriptor(list[i], &desc) == 0 &&
             is_accessory_pair(desc.idVendor, desc.idProduct)) {
             // A phone in accessory mode never goes to the handshake, opened or not.
-            libusb_device_handle *h = accessory_open(list[i], &desc);
+            libusb_device_handle *h = accessory_open(list[i], &desc, iface);
             if (h != nullptr) return h;
             continue;
         }
@@ -50,19 +46,13 @@ static void scan_if_due() {
 void poll_pass() {
     libusb_device **list = nullptr;
     ssize_t n = libusb_get_device_list(g_ctx, &list);
-    if (n < 0) {
-        std::lock_guard<std::mutex> lock(g_usbTxMutex);
-        g_dev = nullptr;
-    } else {
-        libusb_device_handle *opened = poll_devices(list, n);
+    if (n >= 0) {
+        accessory_iface iface{};
+        libusb_device_handle *opened = poll_devices(list, n, &iface);
         // The opened handle holds its own reference to its device.
         libusb_free_device_list(list, 1);
         scan_if_due();
-        {
-            std::lock_guard<std::mutex> lock(g_usbTxMutex);
-            g_dev = opened;
-        }
-        if (opened != nullptr) run_channel();
+        if (opened != nullptr) run_channel(opened, iface);
     }
     poll_pause();
 }

@@ -14,8 +14,8 @@ extern std::uint32_t g_lastWdiScanTick;
 // socket library or libusb cannot be started. Called once per process.
 int bridge_main();
 
-// Stops a foreground run: sets g_exit and g_usbDead, nothing else. Installed for SIGTERM as well
-// as SIGINT where the system has it (see stop_signals_install); the design's name is kept.
+// Stops a foreground run: sets g_exit, nothing else. Installed for SIGTERM as well as SIGINT
+// where the system has it (see stop_signals_install); the design's name is kept.
 void on_sigint(int signal_number);
 
 // One pass over the USB devices: opens the first phone in accessory mode, hands other possible

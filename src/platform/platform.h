@@ -53,6 +53,8 @@ long sock_send(sock_t s, const void *buf, std::size_t len);  // bytes, -1 on err
 long sock_send_nowait(sock_t s, const void *buf, std::size_t len);
 int sock_set_nonblocking(sock_t s, int on);
 int sock_shutdown(sock_t s);  // both directions; wakes a thread blocked on the socket
+// The send side only: the peer reads what was sent, then the end of the stream; receiving goes on.
+int sock_shutdown_send(sock_t s);
 int sock_close(sock_t s);
 int sock_local_port(sock_t s);  // the bound port, or -1
 int sock_error();               // the last socket error code of this thread

@@ -2,7 +2,7 @@
 // of class and subclass 0xFF with a bulk pair, and in it the first bulk IN and the first bulk OUT.
 #include "bridge/accessory_open.h"
 
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "bridge/log_tap.h"
 #include "bridge/usb_link.h"
 #include "usbsim/sim_fixture.h"

@@ -2,7 +2,7 @@
 // line and "bye", the service's RUNNING report, and the stop by an interrupt.
 #include "bridge/poll_loop.h"
 
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "log_tap.h"
 #include "usbsim.h"
 
@@ -59,5 +59,5 @@ TEST_F(BridgeMain, InterruptInTheForegroundEndsTheRun) {
     EXPECT_TRUE(log.wait_for("[I] bye", 1, 30000)) << log.dump();
     run.join();
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(g_usbDead, 1);
+    EXPECT_EQ(g_exit, 1);
 }

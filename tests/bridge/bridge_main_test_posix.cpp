@@ -3,7 +3,7 @@
 #include "bridge/poll_loop.h"
 
 #include "base/service_status.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "log_tap.h"
 #include "usbsim.h"
 

@@ -2,10 +2,8 @@
 
 #include <cstdio>
 
-#include "bridge/channel.h"
 #include "bridge/frame.h"
-#include "bridge/globals.h"
-#include "bridge/usb_link.h"
+#include "base/run_state.h"
 
 bool Client::create() {
     if (s_ == SOCK_INVALID) s_ = sock_tcp4();
@@ -86,12 +84,11 @@ void ChannelTest::TearDown() {
     if (!ended()) {
         EXPECT_TRUE(stop()) << "the channel did not end on a stop request";
     }
-    if (runner_.joinable()) runner_.join();
-    // Connection threads are detached; none may still be inside the bus when it is reset.
+    join_runner();
     conn_inject_release_reader();
-    for (int i = 0; i < WAIT_MS / 5 && conn_thread_count() != 0; i++)
-        sleep_ms(5);
-    EXPECT_EQ(conn_thread_count(), 0);
+    EXPECT_EQ(conn_thread_count(), 0) << "the channel joins its threads before it returns";
+    if (ch_ != nullptr) channel_destroy(ch_);
+    ch_ = nullptr;
     sock_inject_send_limit(0);
     thread_inject_start_failures(0);
     usb_in_inject_start_delay(0);
@@ -119,19 +116,25 @@ void ChannelTest::launch(std::shared_ptr<usbsim::App> app, usbsim::Link link) {
     }
     usbsim::Accessory acc;
     ASSERT_EQ(usbsim::open_accessory(ctx_, device, &acc), 0) << "no accessory on the bus";
-    g_dev = acc.handle;
-    g_iface = acc.iface;
-    g_epIn = acc.ep_in;
-    g_epOut = acc.ep_out;
     if (port == 0) port = free_port();
     ASSERT_GT(port, 0);
     g_listenPort = port;
 
+    join_runner();
+    if (ch_ != nullptr) channel_destroy(ch_);
+    accessory_iface iface{acc.iface, 0, acc.ep_in, acc.ep_out};
+    ch_ = channel_create(acc.handle, iface);
     done_ = 0;
     runner_ = std::thread([this] {
-        run_channel();
+        channel_run(ch_);
         done_ = 1;
     });
+}
+
+void ChannelTest::join_runner() {
+    if (!runner_.joinable()) return;
+    runner_.join();
+    EXPECT_EQ(conn_thread_count(), 0) << "a connection thread outlived its channel";
 }
 
 void ChannelTest::start(std::shared_ptr<usbsim::App> app, usbsim::Link link) {
@@ -146,13 +149,12 @@ bool ChannelTest::wait_ended(int timeout_ms) {
         if (static_cast<int>(tick_ms() - start) > timeout_ms) return false;
         sleep_ms(5);
     }
-    if (runner_.joinable()) runner_.join();
+    join_runner();
     return true;
 }
 
 bool ChannelTest::stop(int timeout_ms) {
     g_exit = 1;
-    g_usbDead = 1;
     bool ok = wait_ended(timeout_ms);
     g_exit = 0;
     return ok;
@@ -170,6 +172,19 @@ std::uint32_t ChannelTest::open_client(Client *c) {
     if (!c->connect(port)) return 0;
     bool told = usbsim::wait_until([&] { return frames_of(id, CMD_OPEN) == 1; }, WAIT_MS);
     return told ? id : 0;
+}
+
+std::uint32_t ChannelTest::start_with_client(Client *c, std::shared_ptr<usbsim::App> app) {
+    start(app != nullptr ? app : std::make_shared<usbsim::FrameApp>());
+    return open_client(c);
+}
+
+bool ChannelTest::open_clients(int n, Clients *out) {
+    for (int i = 0; i < n; i++) {
+        out->push_back(std::make_unique<Client>());
+        if (open_client(out->back().get()) == 0) return false;
+    }
+    return true;
 }
 
 bool has_ipv6_loopback() {

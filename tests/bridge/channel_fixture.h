@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/channel.h"
 #include "log_tap.h"
 #include "platform/platform.h"
 #include "usbsim/usbsim.h"
@@ -53,17 +54,19 @@ bool has_ipv6_loopback();
 // Bytes with a pattern that tells streams and positions apart.
 Bytes pattern(std::size_t n, std::uint32_t seed);
 
+using Clients = std::vector<std::unique_ptr<Client>>;
+
 class ChannelTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
 
     // Plugs a phone in accessory mode served by `app`, opens it as the poll loop does and
-    // starts run_channel on a thread of its own; waits until it listens.
+    // runs a channel on a thread of its own; waits until it listens.
     void start(std::shared_ptr<usbsim::App> app, usbsim::Link link = usbsim::Link::ideal());
-    // Opens the device and runs run_channel without waiting for it to listen.
+    // Opens the device and runs the channel without waiting for it to listen.
     void launch(std::shared_ptr<usbsim::App> app, usbsim::Link link = usbsim::Link::ideal());
-    // Requests a stop and waits for run_channel to return; false if it did not in time.
+    // Requests a stop and waits for the channel's run to return; false if it did not in time.
     bool stop(int timeout_ms = WAIT_MS);
     bool wait_ended(int timeout_ms = WAIT_MS);
     bool ended() const { return done_.load() != 0; }
@@ -72,8 +75,14 @@ class ChannelTest : public ::testing::Test {
     int frames_of(std::uint32_t id, std::uint8_t cmd) const;
     // Connects a client and waits until the phone has been told (CMD_OPEN); its id, or 0.
     std::uint32_t open_client(Client *c);
+    // Starts a channel to `app` (a FrameApp when null) and opens one client on it; its id, or 0.
+    std::uint32_t start_with_client(Client *c, std::shared_ptr<usbsim::App> app = nullptr);
+    // Opens `n` more clients one after the other, appended to *out; true when all were opened.
+    bool open_clients(int n, Clients *out);
 
     std::string listening_line() const;
+    // The channel of the last launch; it stays readable after its end, until the next launch.
+    channel *ch() const { return ch_; }
 
     LogTap log;
     std::shared_ptr<usbsim::FrameApp> frames;  // the app, when it decodes frames
@@ -81,7 +90,10 @@ class ChannelTest : public ::testing::Test {
     int port = 0;
 
   private:
+    void join_runner();
+
     std::thread runner_;
     std::atomic<int> done_{1};
+    channel *ch_ = nullptr;
     libusb_context *ctx_ = nullptr;
 };

@@ -3,13 +3,13 @@
 // request, and the channel's end and start around all of them.
 #include "channel_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bridge/channel.h"
 #include "bridge/conn_table.h"
 #include "bridge/frame.h"
-#include "bridge/globals.h"
-#include "bridge/usb_link.h"
+#include "base/run_state.h"
 
 using usbsim::EchoApp;
 using usbsim::FrameApp;
@@ -66,14 +66,16 @@ class ChannelFlow : public ChannelTest {
     // not blocked holds no more than what it is writing at the moment.)
     void fill_until_held(std::uint32_t id) {
         const std::size_t held = 256 * 1024;
-        for (std::uint32_t i = 0; i < 4096 && conn_backlog_bytes() < held; i++) {
+        for (std::uint32_t i = 0; i < 4096 && conn_backlog_bytes(&ch()->conns) < held; i++) {
             Bytes chunk = pattern(FRAME_MAX_PAYLOAD, i);
             frames->send(id, CMD_DATA, chunk);
             expected_.insert(expected_.end(), chunk.begin(), chunk.end());
             if (!frames->wait_in_drained(WAIT_MS)) break;  // the PC stopped reading the phone
         }
-        EXPECT_TRUE(usbsim::wait_until([&] { return conn_backlog_bytes() >= held; }, WAIT_MS));
-        EXPECT_LT(conn_backlog_bytes(), CONN_BACKLOG_MAX) << "the connection is still open";
+        EXPECT_TRUE(
+            usbsim::wait_until([&] { return conn_backlog_bytes(&ch()->conns) >= held; }, WAIT_MS));
+        EXPECT_LT(conn_backlog_bytes(&ch()->conns), CONN_BACKLOG_MAX)
+            << "the connection is still open";
     }
     Bytes expected_;  // what fill_until_held sent
 };
@@ -146,7 +148,7 @@ TEST_F(ChannelFlow, UnplugAndStopEndTheChannelWhileAClientDoesNotRead) {
         EXPECT_FALSE(late.connect(port)) << "the port is closed";
         EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), down + 1) << log.dump();
         EXPECT_EQ(usbsim::open_handles(), 0);
-        EXPECT_EQ(conn_backlog_bytes(), 0u) << "the backlog went with its connection";
+        EXPECT_EQ(conn_backlog_bytes(&ch()->conns), 0u) << "the backlog went with its connection";
     }
 }
 
@@ -201,15 +203,15 @@ TEST_F(ChannelFlow, ASlowClientSlowsThePhoneAndKeepsItsConnection) {
 }
 
 TEST_F(ChannelFlow, ThePhonesDataBeforeItsCloseReachesTheClientFirst) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     fill_until_held(id);
     frames->send(id, CMD_CLOSE);
     ASSERT_TRUE(log.wait_for(fmt("[I] conn %u: phone closed", id))) << log.dump();
     sock_t s;
-    EXPECT_EQ(conn_acquire(id, &s), -1) << "the closed connection is not found any more";
+    EXPECT_EQ(conn_acquire(&ch()->conns, id, &s), -1)
+        << "the closed connection is not found any more";
     // Bytes the client sends now go nowhere.
     ASSERT_TRUE(c.send_all(Bytes(100, 1)));
 
@@ -228,7 +230,7 @@ TEST_F(ChannelFlow, ASlowStartOfTheUsbInThreadHoldsNobodyUp) {
     // phone will not take more until its replies are read.
     usb_in_inject_start_delay(300);
     start(std::make_shared<EchoApp>());
-    std::vector<std::unique_ptr<Client>> clients;
+    Clients clients;
     std::vector<std::unique_ptr<EchoStream>> streams;
     for (int i = 0; i < 4; i++) {
         clients.push_back(std::make_unique<Client>());
@@ -278,27 +280,85 @@ TEST_F(ChannelFlow, AFailedWriteToAClientClosesItAloneWithOneLineAndOneClose) {
 }
 
 TEST_F(ChannelFlow, NoFrameOfAnEndedChannelReachesTheNextPhone) {
-    start(std::make_shared<FrameApp>());
     Client old;
-    std::uint32_t oldId = open_client(&old);
+    std::uint32_t oldId = start_with_client(&old);
     ASSERT_NE(oldId, 0u);
-    // The reader receives these bytes and is then held back until the next channel runs.
+    // The reader receives these bytes and is held before it sends them: the channel's end lets
+    // it go and joins it before the run returns.
     conn_inject_hold_reader();
     ASSERT_TRUE(old.send_all(Bytes{1, 2, 3}));
     ASSERT_TRUE(usbsim::wait_until([] { return conn_held_readers() == 1; }, WAIT_MS));
     ASSERT_TRUE(stop()) << log.dump();
+    EXPECT_EQ(conn_held_readers(), 0);
+    EXPECT_EQ(conn_thread_count(), 0) << "no thread of the channel is left";
 
-    start(std::make_shared<FrameApp>());
     Client next;
-    std::uint32_t nextId = open_client(&next);
+    std::uint32_t nextId = start_with_client(&next);
     ASSERT_NE(nextId, 0u);
     ASSERT_TRUE(next.send_all(Bytes{4}));
     ASSERT_TRUE(wait_frame(nextId, CMD_DATA)) << "the new connection's threads run";
-    int threads = conn_thread_count();
-    conn_inject_release_reader();
-    ASSERT_TRUE(usbsim::wait_until([&] { return conn_thread_count() == threads - 1; }, WAIT_MS))
-        << "the held reader has ended";
     for (const usbsim::Frame &f : frames->frames())
         EXPECT_NE(f.id, oldId) << "command " << int(f.cmd) << " of the ended channel";
     EXPECT_EQ(frames_of(nextId, CMD_DATA), 1);
+}
+
+TEST_F(ChannelFlow, AStopDuringUploadTrafficEndsWithoutAFailedTransfer) {
+    // A client sends and does not read its echo: once its backlog is full, the USB IN thread
+    // waits for room, the echo app takes no transfer while its replies are unread, and frames
+    // wait on the pipe. A stop then must go on reading the phone while the channel ends, or the
+    // transfer in flight waits out its time-out and fails.
+    start(std::make_shared<EchoApp>());
+    Client c;
+    ASSERT_NE(open_client(&c), 0u);
+    std::atomic<int> go{1};
+    std::thread sender([&] {
+        Bytes chunk = pattern(FRAME_MAX_PAYLOAD, 5);
+        while (go && c.send_all(chunk)) {
+        }
+    });
+    bool full = usbsim::wait_until(
+        [&] { return conn_backlog_bytes(&ch()->conns) >= CONN_BACKLOG_MAX - FRAME_MAX_PAYLOAD; },
+        WAIT_MS);
+    bool stopped = stop();
+    go = 0;
+    sender.join();
+    ASSERT_TRUE(full) << log.dump();
+    ASSERT_TRUE(stopped) << log.dump();
+    EXPECT_EQ(log.count_prefix("[E] bulk OUT failed"), 0) << log.dump();
+    EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1);
+    EXPECT_EQ(usbsim::open_handles(), 0);
+}
+
+TEST_F(ChannelFlow, AClientStillSendingAsThePhoneClosesReadsAllItsDataAndThenTheEnd) {
+    Client c;
+    std::uint32_t id = start_with_client(&c);
+    ASSERT_NE(id, 0u);
+    fill_until_held(id);
+    // The client goes on sending while it reads slowly, so that its bytes wait unread on the
+    // PC's side when the phone's last data has been handed to the socket.
+    std::atomic<int> go{1};
+    std::thread sender([&] {
+        while (go && c.send_all(Bytes(256, 9)))
+            sleep_ms(1);
+    });
+    frames->send(id, CMD_CLOSE);
+    Bytes got, part;
+    while (got.size() < expected_.size()) {
+        std::size_t n = std::min<std::size_t>(65536, expected_.size() - got.size());
+        if (!c.recv_exact(n, &part)) break;
+        got.insert(got.end(), part.begin(), part.end());
+        sleep_ms(1);  // the client's own pace: slower than the bridge writes, well within the
+                      // linger
+    }
+    EXPECT_EQ(got.size(), expected_.size()) << "the connection was reset under the client";
+    EXPECT_TRUE(got == expected_);
+    // Then the end of the stream, not a reset.
+    std::uint8_t byte;
+    ASSERT_EQ(sock_wait_readable(c.sock(), WAIT_MS), 1);
+    EXPECT_EQ(sock_recv(c.sock(), &byte, 1), 0);
+    go = 0;
+    sender.join();
+    EXPECT_TRUE(wait_frame(id, CMD_CLOSE));
+    EXPECT_EQ(frames_of(id, CMD_CLOSE), 1);
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
 }

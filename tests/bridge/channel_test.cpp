@@ -8,12 +8,24 @@
 #include "bridge/channel.h"
 #include "bridge/listener.h"
 #include "bridge/frame.h"
-#include "bridge/globals.h"
-#include "bridge/usb_link.h"
+#include "base/run_state.h"
 
 using usbsim::EchoApp;
 using usbsim::encode_frame;
 using usbsim::FrameApp;
+
+// The phone's side of a stream of DATA frames: their bytes on the wire, one write per frame,
+// and the payloads the client is to receive.
+struct PhoneStream {
+    Bytes bytes, payloads;
+    std::vector<std::size_t> writes;
+    void add(std::uint32_t id, const Bytes &payload) {
+        Bytes f = encode_frame(id, CMD_DATA, payload);
+        bytes.insert(bytes.end(), f.begin(), f.end());
+        payloads.insert(payloads.end(), payload.begin(), payload.end());
+        writes.push_back(f.size());
+    }
+};
 
 class Channel : public ChannelTest {
   public:
@@ -45,7 +57,7 @@ TEST_F(Channel, IdsFollowOneAnotherAndContinueInTheNextChannel) {
 TEST_F(Channel, SixtyFifthClientIsRefusedAndUsesUpAnId) {
     start(std::make_shared<FrameApp>());
     std::uint32_t base = g_nextConnId.load();
-    std::vector<std::unique_ptr<Client>> clients;
+    Clients clients;
     for (int i = 0; i < CONN_MAX; i++) {
         clients.push_back(std::make_unique<Client>());
         ASSERT_EQ(open_client(clients.back().get()), base + 1 + i) << "client " << i;
@@ -59,7 +71,8 @@ TEST_F(Channel, SixtyFifthClientIsRefusedAndUsesUpAnId) {
     // A slot freed by a client's close is taken by the next client, whose id skips the refused one.
     clients[10]->close();
     ASSERT_TRUE(wait_count(base + 11, CMD_CLOSE, 1));
-    ASSERT_TRUE(usbsim::wait_until([] { return conn_slots_taken() == CONN_MAX - 1; }, WAIT_MS));
+    ASSERT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == CONN_MAX - 1; },
+                                   WAIT_MS));
     Client next;
     EXPECT_EQ(open_client(&next), base + 66);
     ASSERT_TRUE(next.send_all(Bytes{1, 2, 3}));
@@ -67,9 +80,8 @@ TEST_F(Channel, SixtyFifthClientIsRefusedAndUsesUpAnId) {
 }
 
 TEST_F(Channel, PhoneFramesCutAnywhereReachTheClientOnce) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     Bytes payload = pattern(20, 1);
     Bytes frame = encode_frame(id, CMD_DATA, payload);
@@ -81,54 +93,41 @@ TEST_F(Channel, PhoneFramesCutAnywhereReachTheClientOnce) {
         ASSERT_EQ(got, payload) << "cut " << cut;
     }
     // Several frames in one read, the last one completed by the next read.
-    Bytes stream;
-    Bytes want;
-    for (std::uint32_t i = 0; i < 4; i++) {
-        Bytes p = pattern(100 + i, 10 + i);
-        Bytes f = encode_frame(id, CMD_DATA, p);
-        stream.insert(stream.end(), f.begin(), f.end());
-        want.insert(want.end(), p.begin(), p.end());
-    }
-    frames->queue_in(stream, {stream.size() - 30});
+    PhoneStream stream;
+    for (std::uint32_t i = 0; i < 4; i++)
+        stream.add(id, pattern(100 + i, 10 + i));
+    frames->queue_in(stream.bytes, {stream.bytes.size() - 30});
     Bytes got;
-    ASSERT_TRUE(c.recv_exact(want.size(), &got));
-    EXPECT_EQ(got, want);
+    ASSERT_TRUE(c.recv_exact(stream.payloads.size(), &got));
+    EXPECT_EQ(got, stream.payloads);
     EXPECT_TRUE(c.idle()) << "nothing delivered twice";
     EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
 }
 
 TEST_F(Channel, FramesMergedAcrossPhoneWritesAndSplitAtPacketsArriveWholeAndInOrder) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     // Frames that fill their last packet (11 + 501 = 512 and 11 + 16373 = 16384 bytes) have no
     // short packet behind them: one read runs on through several of them and stops where its
     // buffer is full, inside a frame. The last frame ends with a short packet.
-    Bytes stream, want;
-    std::vector<std::size_t> writes;
-    for (std::uint32_t i = 0; i < 13; i++) {
-        Bytes p = pattern(i == 12 ? 10 : i % 2 ? 16373 : 501, 40 + i);
-        Bytes f = encode_frame(id, CMD_DATA, p);
-        stream.insert(stream.end(), f.begin(), f.end());
-        want.insert(want.end(), p.begin(), p.end());
-        writes.push_back(f.size());
-    }
-    writes.pop_back();
+    PhoneStream stream;
+    for (std::uint32_t i = 0; i < 13; i++)
+        stream.add(id, pattern(i == 12 ? 10 : i % 2 ? 16373 : 501, 40 + i));
+    stream.writes.pop_back();
     int reads = usbsim::calls(device, usbsim::Call::BulkIn);
-    frames->queue_in(stream, writes);
+    frames->queue_in(stream.bytes, stream.writes);
     Bytes got;
-    ASSERT_TRUE(c.recv_exact(want.size(), &got));
-    EXPECT_EQ(got, want);
+    ASSERT_TRUE(c.recv_exact(stream.payloads.size(), &got));
+    EXPECT_EQ(got, stream.payloads);
     EXPECT_LE(usbsim::calls(device, usbsim::Call::BulkIn) - reads, 4) << "reads took many writes";
     EXPECT_TRUE(c.idle());
     EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
 }
 
 TEST_F(Channel, BytesTakenByAReadThatTimedOutAreKeptAndDecoded) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     // A whole 512-byte frame: the read waits for more until its time runs out.
     Bytes p = pattern(501, 3);
@@ -154,9 +153,8 @@ TEST_F(Channel, BytesTakenByAReadThatTimedOutAreKeptAndDecoded) {
 }
 
 TEST_F(Channel, DamagedPhoneInputIsDroppedAndTheNextReadDecodes) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     Bytes good = encode_frame(id, CMD_DATA, Bytes{'o', 'k'});
     Bytes oversize = encode_frame(id, CMD_DATA, Bytes(16));
@@ -190,9 +188,8 @@ TEST_F(Channel, DamagedPhoneInputIsDroppedAndTheNextReadDecodes) {
 }
 
 TEST_F(Channel, DispatchOfEachPhoneCommand) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     std::uint32_t stranger = id + 1000;
 
@@ -253,11 +250,8 @@ TEST_F(Channel, DataBothWaysIsByteExactWithManyConnections) {
     start(std::make_shared<EchoApp>());
     const int n = 16;
     const std::size_t size = 256 * 1024;
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < n; i++) {
-        clients.push_back(std::make_unique<Client>());
-        ASSERT_NE(open_client(clients.back().get()), 0u);
-    }
+    Clients clients;
+    ASSERT_TRUE(open_clients(n, &clients)) << log.dump();
     std::vector<std::thread> senders, readers;
     std::atomic<int> ok{0};
     for (int i = 0; i < n; i++) {
@@ -278,9 +272,8 @@ TEST_F(Channel, DataBothWaysIsByteExactWithManyConnections) {
 }
 
 TEST_F(Channel, LargestPayloadReachesTheClientWholeThroughPartialWrites) {
-    start(std::make_shared<FrameApp>());
     Client c;
-    std::uint32_t id = open_client(&c);
+    std::uint32_t id = start_with_client(&c);
     ASSERT_NE(id, 0u);
     sock_inject_send_limit(1000);  // every write to the client takes part of the payload
     Bytes want;
@@ -300,13 +293,13 @@ TEST_F(Channel, SendFrameRefusesAnOversizePayloadAndLeavesTheChannelUp) {
     start(std::make_shared<FrameApp>());
     static std::uint8_t big[FRAME_MAX_PAYLOAD + 1];
     std::size_t before = frames->out_transfer_count();
-    EXPECT_EQ(send_frame(CMD_DATA, 5, big, FRAME_MAX_PAYLOAD + 1), -1);
-    EXPECT_EQ(send_frame(CMD_DATA, 5, big, FRAME_MAX_PAYLOAD), 0);
+    EXPECT_EQ(send_frame(ch(), CMD_DATA, 5, big, FRAME_MAX_PAYLOAD + 1), -1);
+    EXPECT_EQ(send_frame(ch(), CMD_DATA, 5, big, FRAME_MAX_PAYLOAD), 0);
     ASSERT_TRUE(frames->wait_out_transfers(before + 1, WAIT_MS));
     std::vector<Bytes> out = frames->out_transfers();
     ASSERT_EQ(out.size(), before + 1) << "the oversize frame sent nothing";
     EXPECT_EQ(out.back().size(), FRAME_HEADER_LEN + FRAME_MAX_PAYLOAD) << "one transfer per frame";
-    EXPECT_EQ(g_usbDead.load(), 0);
+    EXPECT_EQ(channel_dead(ch()), 0);
     EXPECT_EQ(log.lines().size(), 1u) << log.dump();
 }
 
@@ -320,19 +313,16 @@ TEST_F(Channel, ShortBulkWriteEndsTheChannel) {
     EXPECT_TRUE(c.wait_closed());
     EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1);
     EXPECT_EQ(log.count_prefix("[E]"), 1) << log.dump();
-    EXPECT_EQ(g_dev, nullptr);
-    EXPECT_EQ(g_iface, -1);
+    EXPECT_EQ(ch()->dev, nullptr);
+    EXPECT_EQ(ch()->iface, -1);
     EXPECT_EQ(usbsim::open_handles(), 0);
-    EXPECT_EQ(send_frame(CMD_CLOSE, 2, nullptr, 0), -1) << "nothing goes out after the end";
+    EXPECT_EQ(send_frame(ch(), CMD_CLOSE, 2, nullptr, 0), -1) << "nothing goes out after the end";
 }
 
 TEST_F(Channel, UnplugEndsTheChannelAndClosesEveryClient) {
     start(std::make_shared<FrameApp>());
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 5; i++) {
-        clients.push_back(std::make_unique<Client>());
-        ASSERT_NE(open_client(clients.back().get()), 0u);
-    }
+    Clients clients;
+    ASSERT_TRUE(open_clients(5, &clients)) << log.dump();
     usbsim::unplug(device);
     ASSERT_TRUE(wait_ended()) << log.dump();
     for (auto &c : clients)
@@ -393,7 +383,7 @@ TEST_F(Channel, ThreadsThatCannotStart) {
         EXPECT_EQ(log.count(k.line), before + 1) << log.dump();
         EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 0);
         EXPECT_EQ(usbsim::open_handles(), 0);
-        EXPECT_EQ(g_usbDead.load(), 1);
+        EXPECT_EQ(channel_dead(ch()), 1);
     }
 
     // A connection whose reader cannot start: the phone hears of the connection and then of its
@@ -447,7 +437,7 @@ TEST_F(Channel, ThreadsThatCannotStart) {
     EXPECT_EQ(log.count(writer_line), 1);
     EXPECT_EQ(frames_of(lazyId, CMD_DATA), 1);
 
-    EXPECT_TRUE(usbsim::wait_until([] { return conn_slots_taken() == 1; }, WAIT_MS))
+    EXPECT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == 1; }, WAIT_MS))
         << "the slots were given back";
     Client d;
     EXPECT_NE(open_client(&d), 0u) << "the channel goes on";
@@ -456,14 +446,13 @@ TEST_F(Channel, ThreadsThatCannotStart) {
 }
 
 TEST_F(Channel, AClosedHandleIsNeverUsedForANewerClient) {
-    start(std::make_shared<FrameApp>());
     Client a;
-    std::uint32_t ida = open_client(&a);
+    std::uint32_t ida = start_with_client(&a);
     ASSERT_NE(ida, 0u);
 
     // Stand in for a thread that copied a's handle and is about to use it.
     sock_t held;
-    int slot = conn_acquire(ida, &held);
+    int slot = conn_acquire(&ch()->conns, ida, &held);
     ASSERT_GE(slot, 0);
     // The test's own client sockets exist beforehand, so that a handle value set free would go
     // to a socket the channel accepts.
@@ -473,7 +462,7 @@ TEST_F(Channel, AClosedHandleIsNeverUsedForANewerClient) {
 
     frames->send(ida, CMD_CLOSE);
     ASSERT_TRUE(log.wait_for(fmt("[I] conn %u: phone closed", ida))) << log.dump();
-    EXPECT_EQ(conn_acquire(ida, &held), -1) << "a freed connection is not found";
+    EXPECT_EQ(conn_acquire(&ch()->conns, ida, &held), -1) << "a freed connection is not found";
 
     // Clients accepted meanwhile get handles of their own.
     std::uint32_t idb = open_client(&b);
@@ -482,10 +471,10 @@ TEST_F(Channel, AClosedHandleIsNeverUsedForANewerClient) {
     ASSERT_NE(idc, 0u);
     for (std::uint32_t id : {idb, idc}) {
         sock_t s;
-        int k = conn_acquire(id, &s);
+        int k = conn_acquire(&ch()->conns, id, &s);
         ASSERT_GE(k, 0);
         EXPECT_NE(s, held) << "the handle of a closed connection was reused while held";
-        conn_release(k);
+        conn_release(&ch()->conns, k);
     }
     // Data for the old id does not reach them.
     frames->send(ida, CMD_DATA, Bytes{0xEE});
@@ -494,7 +483,7 @@ TEST_F(Channel, AClosedHandleIsNeverUsedForANewerClient) {
     EXPECT_TRUE(c.idle());
 
     // The last user gives the handle back: only now is it closed.
-    EXPECT_EQ(conn_release(slot), 1);
+    EXPECT_EQ(conn_release(&ch()->conns, slot), 1);
     EXPECT_TRUE(a.wait_closed());
 }
 
@@ -530,11 +519,8 @@ TEST_F(Channel, ClosesRacingNewClientsNeverCrossStreams) {
 TEST_F(Channel, AFailedBulkWriteEndsTheChannelOnceWithManySendersQueued) {
     start(std::make_shared<FrameApp>());
     const int n = 8;
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < n; i++) {
-        clients.push_back(std::make_unique<Client>());
-        ASSERT_NE(open_client(clients.back().get()), 0u);
-    }
+    Clients clients;
+    ASSERT_TRUE(open_clients(n, &clients)) << log.dump();
     std::atomic<int> go{1};
     std::vector<std::thread> senders;
     for (auto &c : clients) {
@@ -560,4 +546,62 @@ TEST_F(Channel, AFailedBulkWriteEndsTheChannelOnceWithManySendersQueued) {
     EXPECT_EQ(log.count_prefix("[E] bulk OUT failed: -9 (sent 0/"), 1) << log.dump();
     EXPECT_EQ(log.count_prefix("[E] bulk OUT failed: "), 1) << log.dump();
     EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1);
+}
+
+TEST_F(Channel, ClientsConnectingTogetherAreAllAcceptedWhileThePipeIsBusy) {
+    // The phone takes no transfer for a moment: every client is still accepted, its OPEN queued
+    // behind the one on the pipe, none refused or reset.
+    start(std::make_shared<FrameApp>());
+    std::uint32_t base = g_nextConnId.load();
+    frames->hold_out(true);
+    Clients clients;
+    for (int i = 0; i < CONN_MAX; i++) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->connect(port)) << "client " << i;
+    }
+    bool accepted = usbsim::wait_until(
+        [&] { return log.count(fmt("[I] conn %u: opened", base + CONN_MAX)) == 1; }, WAIT_MS);
+    frames->hold_out(false);
+    ASSERT_TRUE(accepted) << log.dump();
+    ASSERT_TRUE(wait_count(base + CONN_MAX, CMD_OPEN, 1));
+    std::vector<std::uint32_t> opens;
+    for (const usbsim::Frame &f : frames->frames())
+        if (f.cmd == CMD_OPEN) opens.push_back(f.id);
+    ASSERT_EQ(opens.size(), static_cast<std::size_t>(CONN_MAX));
+    for (int i = 0; i < CONN_MAX; i++)
+        EXPECT_EQ(opens[i], base + 1 + i) << "in the order of the ids";
+    for (auto &c : clients)
+        EXPECT_TRUE(c->idle()) << "connected, not reset";
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(Channel, AReaderThatCannotStartClosesItsSocketOnceWhateverThePhoneSends) {
+    start(std::make_shared<FrameApp>());
+    // Once a first client's byte came through, the next thread start is the next reader's.
+    Client first;
+    std::uint32_t firstId = open_client(&first);
+    ASSERT_NE(firstId, 0u);
+    ASSERT_TRUE(first.send_all(Bytes{1}));
+    ASSERT_TRUE(wait_count(firstId, CMD_DATA, 1));
+    // The pipe is held, so that the PC's CLOSE for the failed connection waits on it while
+    // the phone's CLOSE for the same id arrives.
+    frames->hold_out(true);
+    std::uint32_t id = g_nextConnId.load() + 1;
+    thread_inject_start_failures(1);
+    Client c;
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(log.wait_for("[E] cannot spawn TCP reader thread")) << log.dump();
+    frames->send(id, CMD_CLOSE);
+    ASSERT_TRUE(log.wait_for(fmt("[I] conn %u: phone closed", id))) << log.dump();
+    ASSERT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == 1; }, WAIT_MS));
+    // A socket of the test's own takes the lowest free handle: that of the failed connection,
+    // were it closed a second time, this one would be closed under the test.
+    Client b;
+    ASSERT_TRUE(b.create());
+    frames->hold_out(false);
+    EXPECT_TRUE(wait_count(id, CMD_CLOSE, 1));
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_NE(open_client(&b), 0u) << "the test's socket was closed by the channel";
+    ASSERT_TRUE(b.send_all(Bytes{5}));
+    EXPECT_TRUE(wait_count(id + 1, CMD_DATA, 1));
 }

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         recorded_frames().clear();
         frame_resync why = FRAME_RESYNC_NONE;
         fill = frame_append(buf, fill, data, n);
-        fill = frame_decode(buf, fill, record_frame, &why);
+        fill = frame_decode(buf, fill, record_frame, &recorded_frames(), &why);
         ref.feed(data, n);
 
         if (!(recorded_frames() == ref.frames)) fail("dispatched frames", read);

@@ -20,8 +20,10 @@ inline std::vector<RecordedFrame> &recorded_frames() {
     return frames;
 }
 
-// The decoder's dispatch function of the tests.
-inline void record_frame(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload,
-                         std::uint32_t len) {
-    recorded_frames().push_back(RecordedFrame{id, cmd, {payload, payload + len}});
+// The decoder's dispatch function of the tests; `ctx` is the list the decoder was given
+// (recorded_frames()), so a context lost on the way loses the frames too.
+inline void record_frame(void *ctx, std::uint32_t id, std::uint8_t cmd,
+                         const std::uint8_t *payload, std::uint32_t len) {
+    static_cast<std::vector<RecordedFrame> *>(ctx)->push_back(
+        RecordedFrame{id, cmd, {payload, payload + len}});
 }

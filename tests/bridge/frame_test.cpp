@@ -56,7 +56,7 @@ struct Decoder {
     void read(const std::uint8_t *p, std::size_t n) {
         fill = frame_append(g_buf, fill, p, n);
         last = FRAME_RESYNC_NONE;
-        fill = frame_decode(g_buf, fill, record_frame, &last);
+        fill = frame_decode(g_buf, fill, record_frame, &recorded_frames(), &last);
     }
 };
 

@@ -2,7 +2,7 @@
 // port that cannot be had, said once per episode and tried again quietly.
 #include "bridge/listener.h"
 
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "channel_fixture.h"
 #include "log_tap.h"
 
@@ -16,8 +16,8 @@ namespace {
 
 std::atomic<int> g_stopAfter{0};  // listener_attempts() at which the wait gives up
 
-int stop_after_attempts() { return listener_attempts() >= g_stopAfter ? 1 : 0; }
-int never_stop() { return 0; }
+int stop_after_attempts(void *) { return listener_attempts() >= g_stopAfter ? 1 : 0; }
+int never_stop(void *) { return 0; }
 
 struct Listener : ::testing::Test {
     void SetUp() override {
@@ -37,7 +37,7 @@ struct Listener : ::testing::Test {
     // Opens the listeners, giving up after `attempts` more attempts.
     int open_within(int attempts) {
         g_stopAfter = listener_attempts() + attempts;
-        return listener_open(&set, stop_after_attempts);
+        return listener_open(&set, stop_after_attempts, nullptr);
     }
     // A client connected through `v6` or IPv4 loopback is accepted by the listeners.
     bool serves(bool v6) {
@@ -94,7 +94,7 @@ TEST_F(Listener, ListensOnIpv6BesideIpv4WhereTheSystemHasIt) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.ipv4);
         g_listenAddr = c.ipv4;
-        ASSERT_EQ(listener_open(&set, never_stop), 0);
+        ASSERT_EQ(listener_open(&set, never_stop, nullptr), 0);
         EXPECT_EQ(set.count, 2);
         EXPECT_EQ(new_lines(), std::vector<std::string>{fmt(c.line, port, port)});
         EXPECT_TRUE(serves(false));

@@ -6,7 +6,7 @@
 
 #include "bridge/attach_step.h"
 #include "bridge/channel.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "bridge/poll_clock.h"
 #include "bridge/poll_loop.h"
 #include "driver/handled_devices.h"
@@ -42,8 +42,7 @@ void PollLoopTest::TearDown() {
         EXPECT_EQ(stop(), 0) << log.dump();
     }
     if (runner_.joinable()) runner_.join();
-    // Reader threads are detached; none may still be inside the bus when it is reset.
-    usbsim::wait_until([] { return conn_thread_count() == 0; }, WAIT_MS);
+    // Every channel joined its connection threads before it returned.
     EXPECT_EQ(conn_thread_count(), 0);
     EXPECT_EQ(usbsim::open_handles(), 0);
     EXPECT_EQ(usbsim::config_descriptors(), 0) << "a configuration descriptor was not freed";

@@ -10,7 +10,7 @@
 
 #include "bridge/attach_step.h"
 #include "bridge/channel.h"
-#include "bridge/globals.h"
+#include "base/run_state.h"
 #include "bridge/listener.h"
 #include "bridge/poll_clock.h"
 #include "bridge/poll_loop.h"
@@ -231,8 +231,8 @@ TEST_F(PollLoop, DueScanRunsBeforeTheChannelOfThePassThatOpenedThePhone) {
     EXPECT_EQ(lines[3], listening_line());
 }
 
-// A reader of the last channel that wakes after the poll loop has opened the next phone sends
-// nothing to it: neither its data nor a close for its connection.
+// A reader of the last channel held with bytes in hand is let go and joined by that channel's
+// end, before the poll loop opens the next phone: nothing of it reaches the next phone.
 TEST_F(PollLoop, LateReaderOfAnEndedChannelSendsNothingToTheNextPhone) {
     auto first = std::make_shared<FrameApp>();
     int dev = usbsim::plug_accessory(accessory_phone(first));
@@ -247,6 +247,7 @@ TEST_F(PollLoop, LateReaderOfAnEndedChannelSendsNothingToTheNextPhone) {
     ASSERT_TRUE(usbsim::wait_until([] { return conn_held_readers() == 1; }, WAIT_MS));
     usbsim::unplug(dev);
     ASSERT_TRUE(wait_channel_down()) << log.dump();
+    EXPECT_EQ(conn_thread_count(), 0) << "the ended channel's threads were joined";
 
     // The next phone comes and a client of its own is carried.
     auto next = std::make_shared<EchoApp>();
@@ -256,10 +257,8 @@ TEST_F(PollLoop, LateReaderOfAnEndedChannelSendsNothingToTheNextPhone) {
     std::uint32_t nextId = open_client(&c, *next);
     ASSERT_NE(nextId, 0u);
     ASSERT_TRUE(echo_round_trip(&c, pattern(1000, 10)));
-    EXPECT_EQ(conn_held_readers(), 1) << "the old reader was held across the new channel's start";
+    EXPECT_EQ(conn_held_readers(), 0) << "the old channel's end let its held reader go";
     conn_inject_release_reader();
-    ASSERT_TRUE(usbsim::wait_until([] { return conn_held_readers() == 0; }, WAIT_MS));
-    // Its thread ends; whatever it tried went nowhere near the new phone.
     ASSERT_TRUE(echo_round_trip(&c, pattern(1000, 11)));
     for (const usbsim::Frame &f : next->frames())
         EXPECT_EQ(f.id, nextId) << "command " << int(f.cmd) << " of connection " << f.id;
@@ -281,7 +280,7 @@ TEST_F(PollLoop, AccessoryInterfaceIsOpenedAtTheAlternateSettingThatCarriesIt) {
         if (!running()) run();
         ASSERT_TRUE(wait_listening(channels + 1)) << log.dump();
         EXPECT_EQ(usbsim::calls(dev, usbsim::Call::SetAltSetting), alt1 ? 1 : 0);
-        EXPECT_EQ(g_iface, 0);
+        EXPECT_EQ(usbsim::calls(dev, usbsim::Call::ClaimInterface), 1);
         Client c;
         ASSERT_NE(open_client(&c, *app), 0u);
         EXPECT_TRUE(echo_round_trip(&c, pattern(20000, 4)));
@@ -485,6 +484,15 @@ TEST_F(PollLoop, PortInUseKeepsThePhoneOpenAndIsSaidOnce) {
     sock_close(taken);
     EXPECT_EQ(log.count(CHANNEL_DOWN), 1) << log.dump();
     EXPECT_EQ(usbsim::calls(dev, usbsim::Call::Open), usbsim::calls(dev, usbsim::Call::Close));
+}
+
+// The pause between passes ends on a stop request: however long it is, it holds no stop up.
+TEST_F(PollLoop, APauseEndsOnAStopRequest) {
+    poll_pause_set(10u * 60 * 1000);
+    run();
+    ASSERT_TRUE(usbsim::wait_until([] { return usbsim::calls(usbsim::Call::GetDeviceList) >= 1; },
+                                   WAIT_MS));
+    EXPECT_EQ(stop(), 0) << "the ten-minute pause outlasted the stop";
 }
 
 // A stop during a channel: the accept loop's wait, the last USB read and the pause, about three

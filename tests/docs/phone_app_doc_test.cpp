@@ -108,7 +108,8 @@ struct Dispatched {
 };
 std::vector<Dispatched> g_dispatched;
 
-void record(std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload, std::uint32_t len) {
+void record(void *, std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload,
+            std::uint32_t len) {
     g_dispatched.push_back(Dispatched{id, cmd, Bytes(payload, payload + len)});
 }
 
@@ -147,7 +148,7 @@ TEST_F(PhoneAppDoc, ExampleFramesDecodeToWhatTheyAreSaidToBe) {
         fill = frame_append(buf, fill, f.bytes.data(), f.bytes.size());
     g_dispatched.clear();
     frame_resync resync;
-    EXPECT_EQ(frame_decode(buf, fill, record, &resync), 0u);
+    EXPECT_EQ(frame_decode(buf, fill, record, nullptr, &resync), 0u);
     EXPECT_EQ(resync, FRAME_RESYNC_NONE);
     ASSERT_EQ(g_dispatched.size(), frames.size());
     for (std::size_t i = 0; i < frames.size(); i++) {

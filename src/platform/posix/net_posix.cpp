@@ -156,6 +156,7 @@ int sock_set_nonblocking(sock_t s, int on) {
 }
 
 int sock_shutdown(sock_t s) { return shutdown(fd_of(s), SHUT_RDWR) == 0 ? 0 : -1; }
+int sock_shutdown_send(sock_t s) { return shutdown(fd_of(s), SHUT_WR) == 0 ? 0 : -1; }
 int sock_close(sock_t s) { return close(fd_of(s)) == 0 ? 0 : -1; }
 
 int sock_local_port(sock_t s) {

@@ -165,6 +165,8 @@ int sock_shutdown(sock_t s) {
     CancelIoEx(reinterpret_cast<HANDLE>(h(s)), nullptr);
     return r;
 }
+// No CancelIoEx here: a receive blocked on the socket goes on, to take what the peer still sends.
+int sock_shutdown_send(sock_t s) { return shutdown(h(s), SD_SEND) == 0 ? 0 : -1; }
 int sock_close(sock_t s) { return closesocket(h(s)) == 0 ? 0 : -1; }
 
 int sock_local_port(sock_t s) {
