@@ -192,7 +192,6 @@ int main(int argc, char **argv) {
     std::thread runner([&] { result = bridge_main(); });
     double first_ms_sum = 0;
     int first_ms_count = 0, stuck = 0;
-    const int baseThreads = process_thread_count();
     print_row(0, totals, 0);
     Clock::time_point started = Clock::now();
 

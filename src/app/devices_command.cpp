@@ -109,7 +109,10 @@ void append_string(libusb_device_handle *h, std::uint8_t index, char *name, std:
     unsigned char text[64];
     if (libusb_get_string_descriptor_ascii(h, index, text, sizeof text) <= 0) return;
     std::size_t used = strlen(name);
-    snprintf(name + used, size - used, "%s%s", used ? " " : "", reinterpret_cast<char *>(text));
+    // A name too long for the column is cut: the result is looked at, as the compiler asks.
+    int n = snprintf(name + used, size - used, "%s%s", used ? " " : "",
+                     reinterpret_cast<char *>(text));
+    if (n < 0) name[used] = '\0';
 }
 
 // Opens the device as the poll loop and the handshake would, reads its strings, and for a phone

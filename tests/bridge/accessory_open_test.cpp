@@ -92,7 +92,8 @@ TEST_F(AccessoryOpen, FirstQualifyingInterfaceAndItsFirstBulkEndpointsAreTaken) 
         ASSERT_EQ(libusb_get_device_descriptor(d, &desc), 0);
 
         LogTap log;
-        libusb_device_handle *h = accessory_open(d, &desc);
+        accessory_iface iface{-1, 0, 0, 0};
+        libusb_device_handle *h = accessory_open(d, &desc, &iface);
         libusb_unref_device(d);
         if (c.iface < 0) {
             EXPECT_EQ(h, nullptr);
@@ -102,9 +103,9 @@ TEST_F(AccessoryOpen, FirstQualifyingInterfaceAndItsFirstBulkEndpointsAreTaken) 
             continue;
         }
         ASSERT_NE(h, nullptr) << log.dump();
-        EXPECT_EQ(g_iface, c.iface);
-        EXPECT_EQ(g_epIn, c.ep_in);
-        EXPECT_EQ(g_epOut, c.ep_out);
+        EXPECT_EQ(iface.number, c.iface);
+        EXPECT_EQ(iface.ep_in, c.ep_in);
+        EXPECT_EQ(iface.ep_out, c.ep_out);
         char line[80];
         snprintf(line, sizeof line, "[I] accessory device open: EP IN 0x%02X, EP OUT 0x%02X",
                  c.ep_in, c.ep_out);
@@ -112,8 +113,6 @@ TEST_F(AccessoryOpen, FirstQualifyingInterfaceAndItsFirstBulkEndpointsAreTaken) 
         // The interface taken is the one claimed: only a claimed interface can be released.
         EXPECT_EQ(libusb_release_interface(h, c.iface), 0);
         libusb_close(h);
-        g_iface = -1;
-        g_epIn = g_epOut = 0;
         unplug(id);
     }
 }
