@@ -21,18 +21,25 @@ const char *ipv6_counterpart(const char *ipv4) {
     return nullptr;
 }
 
-// One listening socket: 0 with it in *out, or -1 with the error in *err.
-int listen_one(bool v6, const char *addr, int port, sock_t *out, int *err) {
+// The step of opening a listener that failed, for the line that says so.
+enum listen_step { STEP_SOCKET, STEP_BIND, STEP_LISTEN };
+
+// One listening socket: 0 with it in *out, or -1 with the error in *err and the step in *step.
+int listen_one(bool v6, const char *addr, int port, sock_t *out, int *err, listen_step *step) {
+    *step = STEP_SOCKET;
     sock_t s = v6 ? sock_tcp6() : sock_tcp4();
     if (s == SOCK_INVALID) {
         *err = sock_error();
         return -1;
     }
     sock_set_reuseaddr(s);
-    if ((v6 ? sock_bind6(s, addr, port) : sock_bind4(s, addr, port)) == 0 &&
-        sock_listen(s, LISTEN_BACKLOG) == 0) {
-        *out = s;
-        return 0;
+    *step = STEP_BIND;
+    if ((v6 ? sock_bind6(s, addr, port) : sock_bind4(s, addr, port)) == 0) {
+        *step = STEP_LISTEN;
+        if (sock_listen(s, LISTEN_BACKLOG) == 0) {
+            *out = s;
+            return 0;
+        }
     }
     *err = sock_error();
     sock_close(s);
@@ -41,14 +48,14 @@ int listen_one(bool v6, const char *addr, int port, sock_t *out, int *err) {
 
 // One attempt at every listener. 0 when listening; -1 with nothing open, the error in *err and
 // the address it concerns in *addr.
-int try_listen(listener_set *set, int port, int *err, const char **addr) {
+int try_listen(listener_set *set, int port, int *err, listen_step *step, const char **addr) {
     set->count = 0;
     *addr = g_listenAddr;
-    if (listen_one(false, g_listenAddr, port, &set->socks[0], err) != 0) return -1;
+    if (listen_one(false, g_listenAddr, port, &set->socks[0], err, step) != 0) return -1;
     set->count = 1;
     const char *v6 = ipv6_counterpart(g_listenAddr);
     if (v6 == nullptr) return 0;
-    if (listen_one(true, v6, port, &set->socks[1], err) == 0) {
+    if (listen_one(true, v6, port, &set->socks[1], err, step) == 0) {
         set->count = 2;
         return 0;
     }
@@ -58,7 +65,14 @@ int try_listen(listener_set *set, int port, int *err, const char **addr) {
     return -1;
 }
 
-void say_blocked(const char *addr, int port, int err) {
+// The failed step in the usual words, then what it means for the user.
+void say_blocked(const char *addr, int port, int err, listen_step step) {
+    if (step == STEP_SOCKET)
+        logE("socket() failed: %d", err);
+    else if (step == STEP_BIND)
+        logE("bind :%d failed: %d", port, err);
+    else
+        logE("listen failed: %d", err);
     const char *fmt_addr = strchr(addr, ':') != nullptr ? "[%s]:%d" : "%s:%d";
     char where[64];
     snprintf(where, sizeof where, fmt_addr, addr, port);
@@ -87,14 +101,15 @@ int listener_open(listener_set *set, int (*stop)(void *ctx), void *ctx) {
     for (;;) {
         ++g_attempts;
         int err = 0;
+        listen_step step = STEP_SOCKET;
         const char *addr = nullptr;
-        if (try_listen(set, port, &err, &addr) == 0) {
+        if (try_listen(set, port, &err, &step, &addr) == 0) {
             if (g_blockedSaid) logI("port %d can be had now", port);
             g_blockedSaid = 0;
             say_listening(set, port);
             return 0;
         }
-        if (!g_blockedSaid) say_blocked(addr, port, err);
+        if (!g_blockedSaid) say_blocked(addr, port, err, step);
         g_blockedSaid = 1;
         // In short steps, so that a stop or a phone that went away is seen at once.
         std::uint32_t start = tick_ms();

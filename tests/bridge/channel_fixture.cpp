@@ -1,6 +1,7 @@
 #include "channel_fixture.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "bridge/frame.h"
 #include "base/run_state.h"
@@ -193,6 +194,17 @@ bool has_ipv6_loopback() {
     bool ok = sock_bind6(s, "::1", 0) == 0;
     sock_close(s);
     return ok;
+}
+
+std::string bind_failed_line(const char *addr, int port) {
+    bool v6 = strchr(addr, ':') != nullptr;
+    sock_t s = v6 ? sock_tcp6() : sock_tcp4();
+    sock_set_reuseaddr(s);
+    int err = (v6 ? sock_bind6(s, addr, port) : sock_bind4(s, addr, port)) == 0 ? 0 : sock_error();
+    sock_close(s);
+    char line[64];
+    snprintf(line, sizeof line, "[E] bind :%d failed: %d", port, err);
+    return line;
 }
 
 std::string loopback_listening_line(int port) {

@@ -50,6 +50,9 @@ int free_port();
 std::string loopback_listening_line(int port);
 // True when an IPv6 socket can be bound to ::1 here.
 bool has_ipv6_loopback();
+// The listener's line for a port another socket holds on `addr` ("127.0.0.1" or "::1"), with
+// the error this system gives for it, found by binding as the listener does.
+std::string bind_failed_line(const char *addr, int port);
 
 // Bytes with a pattern that tells streams and positions apart.
 Bytes pattern(std::size_t n, std::uint32_t seed);

@@ -346,6 +346,7 @@ TEST_F(Channel, APortInUseIsSaidOnceAndWaitedForWithThePhoneOpen) {
     ASSERT_EQ(sock_bind4(holder, "127.0.0.1", 0), 0);
     ASSERT_EQ(sock_listen(holder, 1), 0);
     port = sock_local_port(holder);
+    const std::string bind_failed = bind_failed_line("127.0.0.1", port);
     const std::string held =
         fmt("[E] cannot listen on 127.0.0.1:%d: the port is in use by another program; clients "
             "cannot connect until it is free, trying again every second",
@@ -355,13 +356,15 @@ TEST_F(Channel, APortInUseIsSaidOnceAndWaitedForWithThePhoneOpen) {
     launch(app);
     ASSERT_TRUE(log.wait_for(held, 1)) << log.dump();
     ASSERT_TRUE(usbsim::wait_until([&] { return listener_attempts() >= attempts + 5; }, WAIT_MS));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{held}) << "the retries are quiet";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{bind_failed, held}))
+        << "the retries are quiet";
     EXPECT_EQ(usbsim::open_handles(), 1) << "the phone stays open";
 
     sock_close(holder);
     ASSERT_TRUE(log.wait_for(listening_line(), 1)) << log.dump();
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{held, fmt("[I] port %d can be had now", port),
-                                                     listening_line()}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{bind_failed, held, fmt("[I] port %d can be had now", port),
+                                        listening_line()}));
     Client c;
     EXPECT_NE(open_client(&c), 0u);
 }

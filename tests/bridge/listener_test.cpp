@@ -107,11 +107,12 @@ TEST_F(Listener, ListensOnIpv6BesideIpv4WhereTheSystemHasIt) {
 // one when the port is had at last; the attempts between are quiet, and nothing stays open.
 TEST_F(Listener, APortThatCannotBeHadIsSaidOncePerEpisode) {
     sock_t other = hold(false, "127.0.0.1");
-    const std::string held = held_line(fmt("127.0.0.1:%d", port).c_str());
+    const std::vector<std::string> held = {bind_failed_line("127.0.0.1", port),
+                                           held_line(fmt("127.0.0.1:%d", port).c_str())};
     EXPECT_EQ(open_within(5), -1);
     EXPECT_EQ(set.count, 0);
     EXPECT_EQ(open_within(5), -1);  // the same episode: still quiet
-    EXPECT_EQ(new_lines(), std::vector<std::string>{held});
+    EXPECT_EQ(new_lines(), held);
 
     sock_close(other);
     ASSERT_EQ(open_within(5), 0);
@@ -124,7 +125,7 @@ TEST_F(Listener, APortThatCannotBeHadIsSaidOncePerEpisode) {
 
     other = hold(false, "127.0.0.1");
     EXPECT_EQ(open_within(3), -1);
-    EXPECT_EQ(new_lines(), std::vector<std::string>{held}) << "a new episode is said again";
+    EXPECT_EQ(new_lines(), held) << "a new episode is said again";
     sock_close(other);
 
     // Held on ::1 alone: IPv4 is not kept open half-way, and the line names ::1.
@@ -135,7 +136,8 @@ TEST_F(Listener, APortThatCannotBeHadIsSaidOncePerEpisode) {
     other = hold(true, "::1");
     EXPECT_EQ(open_within(3), -1);
     EXPECT_EQ(set.count, 0);
-    EXPECT_EQ(new_lines(), std::vector<std::string>{held_line(fmt("[::1]:%d", port).c_str())});
+    EXPECT_EQ(new_lines(), (std::vector<std::string>{bind_failed_line("::1", port),
+                                                     held_line(fmt("[::1]:%d", port).c_str())}));
     sock_t probe = sock_tcp4();
     EXPECT_NE(sock_connect4(probe, "127.0.0.1", port), 0) << "IPv4 was left listening";
     sock_close(probe);

@@ -477,6 +477,7 @@ TEST_F(PollLoop, PortInUseKeepsThePhoneOpenAndIsSaidOnce) {
     int attempts = listener_attempts();
     run();
     EXPECT_TRUE(usbsim::wait_until([&] { return listener_attempts() >= attempts + 5; }, WAIT_MS));
+    EXPECT_EQ(log.count_prefix(fmt("[E] bind :%d failed: ", port)), 1) << log.dump();
     EXPECT_EQ(log.count_prefix(fmt("[E] cannot listen on 127.0.0.1:%d: ", port)), 1) << log.dump();
     EXPECT_EQ(log.count_prefix("[I] accessory device open"), 1) << "opened once";
     EXPECT_EQ(usbsim::calls(dev, usbsim::Call::Open), 1);
