@@ -57,6 +57,7 @@ TEST(VarcelleProgram, ForegroundRunStopsOnAnInterruptWithByeAndExitCodeZero) {
         SCOPED_TRACE(join(c.args));
         program_result r =
             run_program_interrupted(program(), c.args, "plug in your phone", RUN_TIMEOUT_MS);
+        ASSERT_EQ(r.stop_failure, "");
         ASSERT_TRUE(r.finished) << r.out;
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, start_line(c.port) + "[I] bye\n");

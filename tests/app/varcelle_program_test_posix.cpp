@@ -43,6 +43,7 @@ TEST(SystemdUnit, ProgramStartedAsTheUnitDoesStopsCleanlyOnTheUnitsStopSignal) {
         if (args[i] == "-p") args[i + 1] = std::to_string(port);
 
     program_result r = run_program_terminated(VARCELLE_PROGRAM, args, "plug in your phone", 30000);
+    ASSERT_EQ(r.stop_failure, "");
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exit_code, 0) << "a non-zero code would make systemd restart it";
     EXPECT_EQ(r.out, "[I] varcelle started (listen :" + std::to_string(port) +

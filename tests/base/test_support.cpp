@@ -115,8 +115,10 @@ program_result run_then_stop(const std::string &program, const std::vector<std::
     if (!start_program(&p, program, args)) return program_result{};
     wait_until([&] { return program_text(p.out_path).find(wait_for) != std::string::npos; },
                timeout_ms);
-    request_stop(p, request);
-    return finish_program(&p, timeout_ms);
+    std::string stop_failure = request_stop(p, request);
+    program_result r = finish_program(&p, timeout_ms);
+    r.stop_failure = stop_failure;
+    return r;
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ struct program_result {
     bool finished = false;  // false: still running at the deadline, and then killed
     int exit_code = -1;
     std::string out, err;
+    // Why the stop request of run_program_interrupted/_terminated could not be delivered; empty
+    // when it was. A program that "ignored" a stop it never received must not look like one
+    // that did.
+    std::string stop_failure;
 };
 
 // Runs `program` with `args` and waits at most `timeout_ms` for it.
@@ -77,7 +81,8 @@ program_result finish_program(started_program *p, unsigned timeout_ms);
 bool launch_program(started_program *p, const std::string &program,
                     const std::vector<std::string> &args);
 enum stop_request { STOP_INTERRUPT, STOP_TERMINATE };
-void request_stop(const started_program &p, stop_request request);
+// Delivers the request: "" when it was sent, else why not.
+std::string request_stop(const started_program &p, stop_request request);
 // Writes to the program's standard input pipe; false when not all of it went.
 bool write_program_input(const started_program &p, const std::string &text);
 // Closes the pipe, so the program reads the end of its input.

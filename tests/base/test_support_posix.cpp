@@ -1,6 +1,7 @@
 // Running programs on POSIX: posix_spawn with the output in files, signals to stop them.
 #include "test_support.h"
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -60,8 +61,10 @@ void close_program_input(started_program *p) {
     p->input = 0;
 }
 
-void request_stop(const started_program &p, stop_request request) {
-    kill(static_cast<pid_t>(p.id), request == STOP_INTERRUPT ? SIGINT : SIGTERM);
+std::string request_stop(const started_program &p, stop_request request) {
+    if (kill(static_cast<pid_t>(p.id), request == STOP_INTERRUPT ? SIGINT : SIGTERM) == 0)
+        return "";
+    return "kill failed: errno " + std::to_string(errno);
 }
 
 void wait_program(started_program *p, unsigned timeout_ms, program_result *result) {

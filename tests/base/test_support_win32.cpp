@@ -98,14 +98,17 @@ void close_program_input(started_program *p) {
 // arrives on a thread of its own at some later moment; unlike the "ignore" setting, a handler
 // is not passed on to the programs the test starts afterwards. Windows has no SIGTERM: a
 // termination request is not sent.
-void request_stop(const started_program &p, stop_request request) {
-    if (request != STOP_INTERRUPT) return;
+std::string request_stop(const started_program &p, stop_request request) {
+    if (request != STOP_INTERRUPT) return "Windows has no termination request";
     static const BOOL installed = SetConsoleCtrlHandler(swallow_ctrl_c, TRUE);
     (void)installed;
     FreeConsole();
-    if (!AttachConsole(static_cast<DWORD>(p.id))) return;
-    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    if (!AttachConsole(static_cast<DWORD>(p.id)))
+        return "AttachConsole failed: " + std::to_string(GetLastError());
+    BOOL sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    DWORD error = GetLastError();
     FreeConsole();
+    return sent ? "" : "GenerateConsoleCtrlEvent failed: " + std::to_string(error);
 }
 
 void wait_program(started_program *p, unsigned timeout_ms, program_result *result) {
