@@ -20,6 +20,8 @@ const char *const USAGE =
     "Usage:\n"
     "  varcelle [-p port]                     run in foreground (default port 8088)\n"
     "  varcelle [-a] [-p port]                listen on all interfaces, not only 127.0.0.1\n"
+    "  varcelle [-s serial=port]...           serve the phone of that USB serial number on that "
+    "port (with any command that takes -p)\n"
     "  varcelle --devices                     list USB devices and what varcelle makes of each\n"
     "  varcelle --version                     print the version\n"
     "  varcelle --install-service [-p port]   install and start Windows service (auto-start on "
