@@ -368,3 +368,26 @@ TEST_F(Phones, HandshakeThatNeverAnswersHoldsUpNoPhoneBeingServed) {
     EXPECT_EQ(usbsim::phone_requests(silent).at(0).result, LIBUSB_ERROR_TIMEOUT);
     ASSERT_TRUE(log.wait_for(served("LATE", pin[0]))) << log.dump();
 }
+
+// Two phones that report one serial number are both served: the second is told apart by its
+// position on the bus, on a port of its own.
+TEST_F(Phones, TwoPhonesWithOneSerialNumberAreBothServed) {
+    int p = free_port_pair();
+    ASSERT_GT(p, 0);
+    listen_at(p);
+    auto a = std::make_shared<EchoApp>();
+    auto b = std::make_shared<EchoApp>();
+    usbsim::plug_accessory(phone(a, "0123456789ABCDEF"));
+    int second = usbsim::plug_accessory(phone(b, "0123456789ABCDEF"));
+    run();
+    ASSERT_TRUE(log.wait_for(served("0123456789ABCDEF", p))) << log.dump();
+    ASSERT_TRUE(log.wait_for(
+        served(fmt("0123456789ABCDEF (bus 1 address %d)", usbsim::address(second)), p + 1)))
+        << log.dump();
+    ASSERT_TRUE(log.wait_for(loopback_listening_line(p + 1))) << log.dump();
+    Client c1, c2;
+    ASSERT_NE(open_on(&c1, p, *a), 0u);
+    ASSERT_NE(open_on(&c2, p + 1, *b), 0u);
+    EXPECT_TRUE(echo_round_trip(&c1, pattern(20000, 11)));
+    EXPECT_TRUE(echo_round_trip(&c2, pattern(20000, 12)));
+}
