@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include "base/port_pins.h"
 #include "base/run_state.h"
 
 #include <cstdio>
@@ -18,6 +19,43 @@ int port_word_value(const char *word) {
 
 int port_is_valid(int port) { return port >= 1 && port <= 65535 ? 1 : 0; }
 
+namespace {
+
+int read_port(const char *value, const char *program) {
+    int port = port_word_value(value);
+    if (port < 0) {
+        fprintf(stderr, "%s: invalid port '%s' (a number from 1 to 65535)\n", program, value);
+        return -1;
+    }
+    g_listenPort = port;
+    return 0;
+}
+
+// "SERIAL=PORT": the serial runs to the last "=", so that it may hold one itself.
+int read_pin(const char *value, const char *program) {
+    const char *eq = strrchr(value, '=');
+    int port = eq != nullptr ? port_word_value(eq + 1) : -1;
+    char serial[PIN_SERIAL_MAX + 1];
+    std::size_t n = eq != nullptr ? static_cast<std::size_t>(eq - value) : 0;
+    if (port < 0 || n == 0 || n > PIN_SERIAL_MAX) {
+        fprintf(stderr, "%s: invalid pin '%s' (SERIAL=PORT, the port a number from 1 to 65535)\n",
+                program, value);
+        return -1;
+    }
+    memcpy(serial, value, n);
+    serial[n] = '\0';
+    if (port_pin_add(serial, port) != 0) {
+        fprintf(stderr,
+                "%s: cannot pin '%s' (a serial of printable characters without blanks or "
+                "quotes, each port pinned once, %d pins at most)\n",
+                program, value, PORT_PINS_MAX);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 // Written here rather than taken from the C library so that both platforms, and every command,
 // read a command line alike and no environment setting changes how.
 int parse_options(int argc, char **argv, int first, const char *program) {
@@ -35,19 +73,14 @@ int parse_options(int argc, char **argv, int first, const char *program) {
                 listen_on_all_interfaces();
                 continue;
             }
-            if (*c == 'p') {
+            if (*c == 'p' || *c == 's') {
                 const char *value = c[1] != '\0' ? c + 1 : (i + 1 < argc ? argv[++i] : nullptr);
                 if (value == nullptr) {
-                    fprintf(stderr, "%s: option requires an argument -- 'p'\n", program);
+                    fprintf(stderr, "%s: option requires an argument -- '%c'\n", program, *c);
                     return -1;
                 }
-                int port = port_word_value(value);
-                if (port < 0) {
-                    fprintf(stderr, "%s: invalid port '%s' (a number from 1 to 65535)\n", program,
-                            value);
+                if ((*c == 'p' ? read_port(value, program) : read_pin(value, program)) != 0)
                     return -1;
-                }
-                g_listenPort = port;
                 break;  // the rest of the word was the value
             }
             fprintf(stderr, "%s: invalid option -- '%c'\n", program, *c);

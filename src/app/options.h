@@ -11,12 +11,14 @@ constexpr const char *LISTEN_ADDR_ALL = "0.0.0.0";
 int port_word_value(const char *word);
 int port_is_valid(int port);
 
-// The options of every command, read from argv[first] on: "-p" with its value in the same word
-// or the next one, "-a" and "-h", grouped as the user likes ("-ap9000"); words that are not
-// options may stand anywhere and are passed over, and "--" ends the options. Each "-p" sets
-// g_listenPort at once and "-a" makes the channel listen on every interface.
+// The options of every command, read from argv[first] on: "-p" and "-s" with their value in the
+// same word or the next one, "-a" and "-h", grouped as the user likes ("-ap9000"); words that
+// are not options may stand anywhere and are passed over, and "--" ends the options. Each "-p"
+// sets g_listenPort at once, each "-s SERIAL=PORT" pins the phone of that USB serial number to
+// the port (base/port_pins.h), and "-a" makes the channels listen on every interface.
 // 0 when the options are read; -1 when the usage text is due: after "-h" silently, otherwise
-// after a one-line diagnostic on standard error (unknown option, missing value, bad port).
+// after a one-line diagnostic on standard error (unknown option, missing value, bad port or
+// pin).
 int parse_options(int argc, char **argv, int first, const char *program);
 
 void listen_on_all_interfaces();

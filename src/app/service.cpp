@@ -3,6 +3,7 @@
 #include "app/options.h"
 #include "base/elevation.h"
 #include "base/log.h"
+#include "base/port_pins.h"
 #include "base/print_sink.h"
 #include "base/run_state.h"
 #include "base/service_status.h"
@@ -20,8 +21,10 @@ const char *const SERVICE_DISPLAY_NAME_UTF8 = "DorvantaUSB连接器";
 const char *const SERVICE_DESCRIPTION_UTF8 =
     "DorvantaUSB连接器：通过 USB 配件模式把电脑的 TCP 连接桥接到手机";
 
-constexpr std::size_t SERVICE_COMMAND_BUF = 324;
-constexpr std::size_t ELEVATED_PARAMS_BUF = 32;
+// " -s SERIAL=PORT" for every pin: the longest serial, the longest port.
+constexpr std::size_t PIN_WORDS_BUF = PORT_PINS_MAX * (PIN_SERIAL_MAX + 11) + 1;
+constexpr std::size_t SERVICE_COMMAND_BUF = 324 + PIN_WORDS_BUF;
+constexpr std::size_t ELEVATED_PARAMS_BUF = 32 + PIN_WORDS_BUF;
 constexpr std::size_t CANDIDATE_MAX_LEN = 258;
 
 // Systems without the Windows service manager run the bridge under their own.
@@ -32,6 +35,12 @@ int no_service_manager() {
 }
 
 const char *all_interfaces_word() { return listens_on_all_interfaces() ? " -a" : ""; }
+
+// The pins of the command line, carried on to the elevated copy and to the service's own.
+struct pin_words {
+    char text[PIN_WORDS_BUF];
+    pin_words() { port_pins_words(text, sizeof text); }
+};
 
 // ASCII only, so that the result does not depend on the locale.
 int same_name_nocase(const char *a, const char *b) {
@@ -132,8 +141,8 @@ int svc_install() {
     if (!scm_present()) return no_service_manager();
     if (!is_admin()) {
         char params[ELEVATED_PARAMS_BUF];
-        snprintf(params, sizeof params, "--install-service -p %d%s", g_listenPort,
-                 all_interfaces_word());
+        snprintf(params, sizeof params, "--install-service -p %d%s%s", g_listenPort,
+                 all_interfaces_word(), pin_words().text);
         return elevate_for(params);
     }
 
@@ -143,8 +152,8 @@ int svc_install() {
         return 1;
     }
     char command[SERVICE_COMMAND_BUF];
-    snprintf(command, sizeof command, "\"%s\" --run-service -p %d%s", exe, g_listenPort,
-             all_interfaces_word());
+    snprintf(command, sizeof command, "\"%s\" --run-service -p %d%s%s", exe, g_listenPort,
+             all_interfaces_word(), pin_words().text);
 
     scm_guard manager(scm_open_manager(SCM_CREATE_SERVICE));
     if (manager.h == 0) {

@@ -86,6 +86,7 @@ channel *channel_create(libusb_device_handle *dev, const accessory_iface &iface)
     ch->iface = iface.number;
     ch->ep_in = iface.ep_in;
     ch->ep_out = iface.ep_out;
+    ch->port = g_listenPort;
     return ch;
 }
 
@@ -97,7 +98,7 @@ void channel_run(channel *ch) {
         close_device(ch);
         return;
     }
-    if (listener_open(&ch->listeners, channel_should_stop, ch) == 0) {
+    if (listener_open(&ch->listeners, ch->port, channel_should_stop, ch) == 0) {
         accept_loop(ch);
         listener_close(&ch->listeners);
     }

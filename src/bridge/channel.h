@@ -33,6 +33,7 @@ struct channel {
     libusb_device_handle *dev = nullptr;
     int iface = -1;  // the claimed accessory interface, or -1 once released
     std::uint8_t ep_in = 0, ep_out = 0;
+    int port = 0;  // where its clients connect: g_listenPort unless the poll loop chose another
 
     // The channel is down or ending: set by a failed transfer, by the end of the accept loop.
     std::atomic<int> dead{0};

@@ -10,9 +10,6 @@ namespace {
 
 std::atomic<std::uint32_t> g_retryMs{LISTEN_RETRY_MS};
 std::atomic<int> g_attempts{0};
-// Set once a port that cannot be had was said, until it is had: one line per episode rather
-// than one a second. Only the poll loop's thread opens listeners.
-int g_blockedSaid = 0;
 
 // The IPv6 address that serves the same clients as the IPv4 one, or null.
 const char *ipv6_counterpart(const char *ipv4) {
@@ -96,21 +93,20 @@ void say_listening(const listener_set *set, int port) {
 
 }  // namespace
 
-int listener_open(listener_set *set, int (*stop)(void *ctx), void *ctx) {
-    const int port = g_listenPort;
+int listener_open(listener_set *set, int port, int (*stop)(void *ctx), void *ctx) {
     for (;;) {
         ++g_attempts;
         int err = 0;
         listen_step step = STEP_SOCKET;
         const char *addr = nullptr;
         if (try_listen(set, port, &err, &step, &addr) == 0) {
-            if (g_blockedSaid) logI("port %d can be had now", port);
-            g_blockedSaid = 0;
+            if (set->blocked_said) logI("port %d can be had now", port);
+            set->blocked_said = 0;
             say_listening(set, port);
             return 0;
         }
-        if (!g_blockedSaid) say_blocked(addr, port, err, step);
-        g_blockedSaid = 1;
+        if (!set->blocked_said) say_blocked(addr, port, err, step);
+        set->blocked_said = 1;
         // In short steps, so that a stop or a phone that went away is seen at once.
         std::uint32_t start = tick_ms();
         for (;;) {

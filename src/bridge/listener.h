@@ -17,13 +17,16 @@ constexpr std::uint32_t LISTEN_RETRY_MS = 1000;  // between attempts while the p
 struct listener_set {
     sock_t socks[2];
     int count;  // open sockets in socks
+    // Set once a port that cannot be had was said, until it is had: one line per episode
+    // rather than one a second. Each phone's listeners keep their own.
+    int blocked_said;
 };
 
-// Opens the listeners on g_listenPort and logs where it listens. A port that cannot be had,
+// Opens the listeners on `port` and logs where it listens. A port that cannot be had,
 // most often because another program holds it, is said once, with what it means; it is then
 // tried again every LISTEN_RETRY_MS without a word, and said again when it is had at last.
 // `stop(ctx)` is asked between attempts. 0 listening; -1 stopped, with nothing open.
-int listener_open(listener_set *set, int (*stop)(void *ctx), void *ctx);
+int listener_open(listener_set *set, int port, int (*stop)(void *ctx), void *ctx);
 // Waits up to timeout_ms for a client of any listener: 1 with the client in *client, 0 when
 // none came (or it left before it was accepted), -1 when waiting failed (logged).
 int listener_accept(listener_set *set, int timeout_ms, sock_t *client);

@@ -5,6 +5,7 @@
 
 #include "app/options.h"
 #include "base/elevation.h"
+#include "base/port_pins.h"
 #include "base/run_state.h"
 #include "platform/platform.h"
 #include "usbsim.h"
@@ -20,6 +21,8 @@ const char *const USAGE =
     "Usage:\n"
     "  varcelle [-p port]                     run in foreground (default port 8088)\n"
     "  varcelle [-a] [-p port]                listen on all interfaces, not only 127.0.0.1\n"
+    "  varcelle [-s serial=port]...           serve the phone of that USB serial number on that "
+    "port (with any command that takes -p)\n"
     "  varcelle --devices                     list USB devices and what varcelle makes of each\n"
     "  varcelle --version                     print the version\n"
     "  varcelle --install-service [-p port]   install and start Windows service (auto-start on "
@@ -55,12 +58,14 @@ struct CommandLine : ::testing::Test {
         usbsim::reset();
         g_listenPort = DEFAULT_LISTEN_PORT;
         g_listenAddr = "127.0.0.1";
+        port_pins_clear();
         g_exit = 1;
     }
     void TearDown() override {
         g_exit = 0;
         g_listenPort = DEFAULT_LISTEN_PORT;
         g_listenAddr = "127.0.0.1";
+        port_pins_clear();
     }
     outcome run(std::vector<std::string> words) {
         words.insert(words.begin(), "varcelle");
@@ -133,6 +138,33 @@ TEST_F(CommandLine, ForegroundRunThatCannotStartExitsWithOne) {
     }
 }
 
+// "-s SERIAL=PORT" pins phones, as often as given; pinning a serial again moves it.
+TEST_F(CommandLine, PinsAreTakenFromEveryPinOption) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, int>> pins;
+        int port;
+    } cases[] = {
+        {{"-s", "R58M40ABCDE=9001"}, {{"R58M40ABCDE", 9001}}, 8088},
+        {{"-sA=9001", "-p", "9000", "-s", "B=9002"}, {{"A", 9001}, {"B", 9002}}, 9000},
+        {{"-s", "A=9001", "-s", "A=9005"}, {{"A", 9005}}, 8088},
+        {{"-s", "id=x=9003"}, {{"id=x", 9003}}, 8088},  // up to the last "="
+        {{"-as", "A=9001"}, {{"A", 9001}}, 8088},
+        {{"-s", "A=9001", "--", "-s", "B=9002"}, {{"A", 9001}}, 8088},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        SetUp();
+        outcome o = run(c.args);
+        EXPECT_EQ(o.code, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(g_listenPort, c.port);
+        ASSERT_EQ(port_pin_count(), static_cast<int>(c.pins.size()));
+        for (const auto &pin : c.pins)
+            EXPECT_EQ(port_pin_find(pin.first.c_str()), pin.second) << pin.first;
+    }
+}
+
 TEST_F(CommandLine, BadForegroundOptionsPrintTheUsageTextAndFail) {
     struct Case {
         std::vector<std::string> args;
@@ -163,6 +195,28 @@ TEST_F(CommandLine, BadForegroundOptionsPrintTheUsageTextAndFail) {
         // Without their VID:PID word these two are no commands either.
         {{"--install-driver"}, "varcelle: unrecognized option '--install-driver'\n"},
         {{"--attach-phone"}, "varcelle: unrecognized option '--attach-phone'\n"},
+        {{"-s"}, "varcelle: option requires an argument -- 's'\n"},
+        {{"-s", "R58M"},
+         "varcelle: invalid pin 'R58M' (SERIAL=PORT, the port a number from 1 to "
+         "65535)\n"},
+        {{"-s", "=9000"},
+         "varcelle: invalid pin '=9000' (SERIAL=PORT, the port a number from 1 "
+         "to 65535)\n"},
+        {{"-sR58M=0"},
+         "varcelle: invalid pin 'R58M=0' (SERIAL=PORT, the port a number from 1 to "
+         "65535)\n"},
+        {{"-s", "R58M=9000x"},
+         "varcelle: invalid pin 'R58M=9000x' (SERIAL=PORT, the port a "
+         "number from 1 to 65535)\n"},
+        // A pin is written into the service's command line: no blanks or quotes in it.
+        {{"-s", "R58 M=9000"},
+         "varcelle: cannot pin 'R58 M=9000' (a serial of printable "
+         "characters without blanks or quotes, each port pinned once, 64 "
+         "pins at most)\n"},
+        {{"-s", "A=9000", "-s", "B=9000"},
+         "varcelle: cannot pin 'B=9000' (a serial of printable "
+         "characters without blanks or quotes, each port "
+         "pinned once, 64 pins at most)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(joined(c.args));

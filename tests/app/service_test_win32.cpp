@@ -317,7 +317,8 @@ TEST_F(Service, InstallRegistersTheVarcelleProgramBesideTheRunningOneOrElseItsel
 }
 
 // Without administrator rights install and uninstall say so and re-run the program elevated
-// with their own command line, the port and -a included; only the exit code comes back.
+// with their own command line, the port, -a and the pins included; only the exit code comes
+// back.
 TEST_F(Service, InstallAndUninstallWithoutAdministratorRightsGoThroughTheElevatedCopy) {
     std::string tool = place_self("service_test.exe");
     std::string exe = place_varcelle();
@@ -325,8 +326,11 @@ TEST_F(Service, InstallAndUninstallWithoutAdministratorRightsGoThroughTheElevate
     std::string p = std::to_string(port_.a);
     const std::string asking = "administrator rights required, requesting UAC elevation...\n";
 
-    expect_result(run(tool, {UNELEVATED_MODE, "--install-service", "-p", p, "-a"}), 0, asking);
-    EXPECT_EQ(read_registration().image_path, "\"" + exe + "\" --run-service -p " + p + " -a");
+    std::string pin = "R58M40ABCDE=" + std::to_string(port_.b);
+    expect_result(run(tool, {UNELEVATED_MODE, "--install-service", "-p", p, "-a", "-s", pin}), 0,
+                  asking);
+    EXPECT_EQ(read_registration().image_path,
+              "\"" + exe + "\" --run-service -p " + p + " -a -s " + pin);
     ASSERT_TRUE(wait_state(SERVICE_RUNNING));
     EXPECT_TRUE(
         wait_until([&] { return log_has(log, "[I] " + start_line(port_.a)); }, STATE_TIMEOUT_MS));

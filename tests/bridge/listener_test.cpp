@@ -37,7 +37,7 @@ struct Listener : ::testing::Test {
     // Opens the listeners, giving up after `attempts` more attempts.
     int open_within(int attempts) {
         g_stopAfter = listener_attempts() + attempts;
-        return listener_open(&set, stop_after_attempts, nullptr);
+        return listener_open(&set, port, stop_after_attempts, nullptr);
     }
     // A client connected through `v6` or IPv4 loopback is accepted by the listeners.
     bool serves(bool v6) {
@@ -94,7 +94,7 @@ TEST_F(Listener, ListensOnIpv6BesideIpv4WhereTheSystemHasIt) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.ipv4);
         g_listenAddr = c.ipv4;
-        ASSERT_EQ(listener_open(&set, never_stop, nullptr), 0);
+        ASSERT_EQ(listener_open(&set, port, never_stop, nullptr), 0);
         EXPECT_EQ(set.count, 2);
         EXPECT_EQ(new_lines(), std::vector<std::string>{fmt(c.line, port, port)});
         EXPECT_TRUE(serves(false));

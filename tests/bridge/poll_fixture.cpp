@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/port_pins.h"
 #include "bridge/attach_step.h"
 #include "bridge/channel.h"
 #include "base/run_state.h"
@@ -56,6 +57,7 @@ void PollLoopTest::TearDown() {
     poll_pause_set(POLL_SLEEP_MS);
     g_exit = 0;
     g_listenPort = DEFAULT_LISTEN_PORT;
+    port_pins_clear();
     net_cleanup();
 }
 

@@ -225,10 +225,11 @@ TEST_F(PollLoop, DueScanRunsBeforeTheChannelOfThePassThatOpenedThePhone) {
     run();
     ASSERT_TRUE(wait_listening()) << log.dump();
     std::vector<std::string> lines = log.lines();
-    ASSERT_EQ(lines.size(), 4u) << log.dump();
+    ASSERT_EQ(lines.size(), 5u) << log.dump();
     EXPECT_EQ(lines[1], "[I] accessory device open: EP IN 0x81, EP OUT 0x01");
     EXPECT_EQ(lines[2], "[I] [wdi] Android device 18D1:4EE7 already has WinUSB");
-    EXPECT_EQ(lines[3], listening_line());
+    EXPECT_EQ(lines[3], fmt("[I] phone at USB 1 (no serial number) served on port %d", port));
+    EXPECT_EQ(lines[4], listening_line());
 }
 
 // A reader of the last channel held with bytes in hand is let go and joined by that channel's
@@ -345,34 +346,6 @@ TEST_F(PollLoop, AccessoryWhoseActiveConfigurationCannotBeReadIsOpenedThroughThe
     Client c;
     ASSERT_NE(open_client(&c, *app), 0u);
     EXPECT_TRUE(echo_round_trip(&c, pattern(1000, 5)));
-}
-
-// Only the first phone in accessory mode is opened; the second waits for the first channel's
-// end, and the poll loop does not look at the bus while a channel runs.
-TEST_F(PollLoop, OfTwoAccessoryPhonesTheFirstIsOpenedAndTheSecondAfterItLeaves) {
-    auto first = std::make_shared<EchoApp>();
-    auto second = std::make_shared<EchoApp>();
-    int d1 = usbsim::plug_accessory(accessory_phone(first));
-    int d2 = usbsim::plug_accessory(accessory_phone(second));
-    run();
-    ASSERT_TRUE(wait_listening()) << log.dump();
-    Client a;
-    ASSERT_NE(open_client(&a, *first), 0u);
-    int lists = usbsim::calls(usbsim::Call::GetDeviceList);
-    EXPECT_TRUE(echo_round_trip(&a, pattern(30000, 6)));
-    EXPECT_EQ(usbsim::calls(d2, usbsim::Call::Open), 0);
-    EXPECT_EQ(usbsim::calls(d2, usbsim::Call::GetActiveConfigDescriptor), 0)
-        << "the rest of the list is not looked at once a phone is open";
-    EXPECT_EQ(usbsim::calls(usbsim::Call::GetDeviceList), lists) << "no pass during a channel";
-
-    usbsim::unplug(d1);
-    EXPECT_TRUE(a.wait_closed());
-    ASSERT_TRUE(wait_listening(2)) << log.dump();
-    EXPECT_EQ(usbsim::calls(d2, usbsim::Call::Open), 1);
-    Client b;
-    ASSERT_NE(open_client(&b, *second), 0u);
-    EXPECT_TRUE(echo_round_trip(&b, pattern(30000, 7)));
-    EXPECT_TRUE(first->frames().size() > 0);
 }
 
 // A phone that cannot be claimed, or whose alternate setting cannot be selected, is closed again

@@ -1,13 +1,15 @@
 // varcelle-demo: the real bridge run over a simulated phone, for trying varcelle without one.
 //
 //   varcelle-demo [--forward 127.0.0.1:PORT | --echo | --app-socket 127.0.0.1:PORT] [-p PORT]
+//                 [--phones N] [-s SERIAL=PORT]...
 //
 // The simulated phone's app echoes every connection back, or with --forward connects each one
 // to a TCP server on this machine, as a phone app that serves a local port would. With
 // --app-socket the app is another process (the phone library's SimulatedPhone), reached over a
-// socket that carries the accessory's transfers; each plug connects to it anew. Enter unplugs
-// the phone or plugs it back in; q and Enter (or Ctrl+C) stop the run. Built from the test tree
-// only: it links the simulated USB bus in place of libusb and a driver database that is empty.
+// socket that carries the accessory's transfers; each plug connects to it anew. With --phones
+// there are N such phones, with the serial numbers DEMO-1 to DEMO-N. Enter unplugs phone 1 or
+// plugs it back in, K and Enter phone K; q and Enter (or Ctrl+C) stop the run. Built from the test
+// tree only: it links the simulated USB bus in place of libusb and a driver database that is empty.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/port_pins.h"
 #include "base/run_state.h"
 #include "bridge/poll_loop.h"
 #include "usbsim/socket_app.h"
@@ -28,15 +31,18 @@ namespace {
 
 const char USAGE[] =
     "usage: varcelle-demo [--forward 127.0.0.1:PORT | --echo | --app-socket 127.0.0.1:PORT]"
-    " [-p PORT]\n"
+    " [-p PORT] [--phones N] [-s SERIAL=PORT]...\n"
     "  --forward     the phone app connects every connection to this port on this machine\n"
     "  --echo        the phone app sends every byte back (the default)\n"
     "  --app-socket  the phone app is the process listening on this port: the accessory's\n"
     "                transfers are carried to it, one length-prefixed record each\n"
-    "  -p PORT       the port varcelle listens on (default 8088)\n";
+    "  -p PORT       the port varcelle listens on (default 8088)\n"
+    "  --phones N    N simulated phones (1 to 16), serial numbers DEMO-1 to DEMO-N\n"
+    "  -s S=PORT     serve the phone of serial number S on PORT\n";
 
 int g_forwardPort = 0;    // 0: echo, unless g_appSocketPort is set
 int g_appSocketPort = 0;  // 0: the app runs inside the demo
+int g_phoneCount = 1;
 
 // Demo lines go to standard output beside the bridge's own; the log lock keeps them whole.
 void say(const char *text) {
@@ -74,6 +80,14 @@ int parse_args(int argc, char **argv) {
             g_forwardPort = 0;
             g_appSocketPort = parse_forward(argv[++i]);
             if (g_appSocketPort == 0) return -1;
+        } else if (a == "--phones" && i + 1 < argc) {
+            g_phoneCount = parse_port(argv[++i]);
+            if (g_phoneCount < 1 || g_phoneCount > 16) return -1;
+        } else if (a == "-s" && i + 1 < argc) {
+            std::string pin = argv[++i];
+            std::size_t eq = pin.rfind('=');
+            int port = eq == std::string::npos ? 0 : parse_port(pin.c_str() + eq + 1);
+            if (port == 0 || port_pin_add(pin.substr(0, eq).c_str(), port) != 0) return -1;
         } else if (a == "-p" && i + 1 < argc) {
             g_listenPort = parse_port(argv[++i]);
             if (g_listenPort == 0) return -1;
@@ -84,13 +98,18 @@ int parse_args(int argc, char **argv) {
     return 0;
 }
 
-// The phone and its cable. A new app for every plug, as the app starts afresh with the phone.
-std::mutex g_phoneMutex;                         // guards g_phone and g_socketApp
-int g_phone = -1;                                // the simulated phone while plugged in, else -1
-std::shared_ptr<usbsim::SocketApp> g_socketApp;  // the outside app's link while plugged in
+// The phones and their cables. A new app for every plug, as the app starts afresh with the phone.
+struct demo_phone {
+    int id = -1;                                // the simulated phone while plugged in, else -1
+    std::shared_ptr<usbsim::SocketApp> socket;  // the outside app's link while plugged in
+};
+std::mutex g_phoneMutex;  // guards g_phones
+demo_phone g_phones[16];
 
-// 0, or -1 when the outside app cannot be reached (the phone stays unplugged).
-int plug() {
+// Phone `k` (from 1) is plugged in: 0, or -1 when the outside app cannot be reached (the phone
+// stays unplugged).
+int plug(int k) {
+    demo_phone &ph = g_phones[k - 1];
     std::shared_ptr<usbsim::App> app;
     if (g_appSocketPort != 0) {
         auto outside = std::make_shared<usbsim::SocketApp>();
@@ -101,7 +120,7 @@ int plug() {
             say(text);
             return -1;
         }
-        g_socketApp = outside;
+        ph.socket = outside;
         app = outside;
     } else if (g_forwardPort != 0) {
         app = std::make_shared<usbsim::TcpRelayApp>(g_forwardPort);
@@ -110,26 +129,35 @@ int plug() {
     }
     usbsim::PhoneSpec spec;
     spec.app = app;
+    spec.serial = "DEMO-" + std::to_string(k);
     // In normal mode, as it comes out of the pocket: the bridge switches it into accessory mode.
-    g_phone = usbsim::plug_phone(spec);
+    ph.id = usbsim::plug_phone(spec);
     return 0;
 }
 
-void unplug() {
-    usbsim::unplug_phone(g_phone);
-    g_phone = -1;
+void unplug(int k) {
+    demo_phone &ph = g_phones[k - 1];
+    usbsim::unplug_phone(ph.id);
+    ph.id = -1;
     // The outside app sees the end of its accessory streams, as a phone app does at an unplug.
-    if (g_socketApp) g_socketApp->disconnect();
-    g_socketApp.reset();
+    if (ph.socket) ph.socket->disconnect();
+    ph.socket.reset();
 }
 
-void toggle_cable() {
+void toggle_cable(int k) {
     std::lock_guard<std::mutex> lock(g_phoneMutex);
-    if (g_phone > 0) {
-        unplug();
-        say("phone unplugged (Enter plugs it back in)");
-    } else if (plug() == 0) {
-        say("phone plugged in (Enter unplugs it)");
+    std::string which = g_phoneCount > 1 ? "phone " + std::to_string(k) : "phone";
+    std::string keys = g_phoneCount > 1 ? std::to_string(k) + " and Enter" : "Enter";
+    char text[128];
+    if (g_phones[k - 1].id > 0) {
+        unplug(k);
+        std::snprintf(text, sizeof text, "%s unplugged (%s plugs it back in)", which.c_str(),
+                      keys.c_str());
+        say(text);
+    } else if (plug(k) == 0) {
+        std::snprintf(text, sizeof text, "%s plugged in (%s unplugs it)", which.c_str(),
+                      keys.c_str());
+        say(text);
     }
 }
 
@@ -141,7 +169,8 @@ void key_thread() {
             on_sigint(0);
             return;
         }
-        toggle_cable();
+        int k = line.empty() ? 1 : parse_port(line.c_str());
+        if (k >= 1 && k <= g_phoneCount) toggle_cable(k);
     }
 }
 
@@ -167,15 +196,26 @@ int main(int argc, char **argv) {
     } else {
         say("a simulated phone whose app echoes every byte");
     }
-    say("Enter unplugs the phone or plugs it back in; q and Enter, or Ctrl+C, stop");
+    if (g_phoneCount > 1) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%d such phones, serial numbers DEMO-1 to DEMO-%d",
+                      g_phoneCount, g_phoneCount);
+        say(text);
+    }
+    if (g_phoneCount > 1)
+        say("K and Enter unplugs phone K or plugs it back in; q and Enter, or Ctrl+C, stop");
+    else
+        say("Enter unplugs the phone or plugs it back in; q and Enter, or Ctrl+C, stop");
     {
         std::lock_guard<std::mutex> lock(g_phoneMutex);
-        if (plug() != 0) return 1;
+        for (int k = 1; k <= g_phoneCount; ++k)
+            if (plug(k) != 0) return 1;
     }
     // Detached: it may sit in a read of a terminal when the run ends.
     std::thread(key_thread).detach();
     int rc = bridge_main();
     std::lock_guard<std::mutex> lock(g_phoneMutex);
-    if (g_phone > 0) unplug();
+    for (int k = 1; k <= g_phoneCount; ++k)
+        if (g_phones[k - 1].id > 0) unplug(k);
     return rc;
 }

@@ -390,6 +390,7 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *dev,
     desc->bcdDevice = 0x0100;
     desc->iManufacturer = dev->spec.manufacturer.empty() ? 0 : 1;
     desc->iProduct = dev->spec.product.empty() ? 0 : 2;
+    desc->iSerialNumber = dev->spec.serial.empty() ? 0 : 3;
     desc->bNumConfigurations = 1;
     return 0;
 }
@@ -404,6 +405,7 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_han
     if (!d->present) return LIBUSB_ERROR_NO_DEVICE;
     const std::string *text = desc_index == 1   ? &d->spec.manufacturer
                               : desc_index == 2 ? &d->spec.product
+                              : desc_index == 3 ? &d->spec.serial
                                                 : nullptr;
     if (!text || text->empty()) return LIBUSB_ERROR_PIPE;  // a device stalls an unknown index
     if (length <= 0) return LIBUSB_ERROR_INVALID_PARAM;

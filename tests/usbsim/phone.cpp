@@ -12,6 +12,8 @@ DeviceSpec accessory_spec(const PhoneSpec &p) {
     d.vid = 0x18D1;
     d.pid = p.accessory_pid;
     d.bus = p.bus;
+    d.serial = p.serial;
+    d.ports = p.ports;
     d.app = p.app;
     d.link = p.link;
     d.gone_error = p.gone_error;
@@ -111,6 +113,8 @@ static int add_phone(const PhoneSpec &spec, bool accessory) {
         d.pid = spec.pid;
         d.device_class = spec.device_class;
         d.bus = spec.bus;
+        d.serial = spec.serial;
+        d.ports = spec.ports;
         d.interfaces = spec.interfaces;
         d.gone_error = spec.gone_error;
         device = plug_locked(d);

@@ -448,3 +448,42 @@ TEST_F(Phone, SeveralPhonesEachOnItsOwnLinkComeAndGoIndependently) {
         libusb_close(p.acc.handle);
     libusb_close(acc4.handle);
 }
+
+// A phone keeps its serial number and its place on the bus when it comes back in accessory mode,
+// as a real one does; a phone without a serial number has no index for it.
+TEST_F(Phone, SerialNumberAndPortPathAreTheSameInBothModes) {
+    for (const std::string serial : {"R58M40ABCDE", ""}) {
+        SCOPED_TRACE(serial);
+        PhoneSpec spec;
+        spec.serial = serial;
+        spec.ports = {2, 4};
+        int ph = plug_phone(spec);
+        for (int mode = 0; mode < 2; ++mode) {
+            int id = mode == 0 ? ph : wait_phone_accessory(ph, 10000);
+            ASSERT_GT(id, 0);
+            libusb_device *d = find(id);
+            ASSERT_NE(d, nullptr);
+            std::uint8_t ports[8];
+            EXPECT_EQ(libusb_get_port_numbers(d, ports, 8), 2);
+            EXPECT_EQ(ports[0], 2);
+            EXPECT_EQ(ports[1], 4);
+            libusb_device_descriptor desc;
+            ASSERT_EQ(libusb_get_device_descriptor(d, &desc), 0);
+            EXPECT_EQ(desc.iSerialNumber, serial.empty() ? 0 : 3);
+            libusb_unref_device(d);
+            libusb_device_handle *h = open(id);
+            ASSERT_NE(h, nullptr);
+            unsigned char text[64] = {};
+            int n = libusb_get_string_descriptor_ascii(h, 3, text, sizeof text);
+            if (serial.empty()) {
+                EXPECT_EQ(n, LIBUSB_ERROR_PIPE);
+            } else {
+                EXPECT_EQ(std::string(reinterpret_cast<char *>(text), n > 0 ? n : 0), serial);
+            }
+            int started = mode == 0 ? request(h, AOA_START) : 0;
+            EXPECT_EQ(started, 0);
+            libusb_close(h);
+        }
+        unplug_phone(ph);
+    }
+}

@@ -30,8 +30,8 @@
 //                            libusb_close works. Its libusb_device lives while referenced.
 //   present(id), address(id), device_ids(), set_app(id, app), set_link(id, Link)
 //
-// Strings: libusb_get_string_descriptor_ascii answers index 1 (manufacturer) and 2 (product)
-// through an open handle; libusb_get_port_numbers gives spec.ports.
+// Strings: libusb_get_string_descriptor_ascii answers index 1 (manufacturer), 2 (product) and
+// 3 (serial number) through an open handle; libusb_get_port_numbers gives spec.ports.
 //
 // Descriptors: a DeviceSpec has one configuration. get_active_config_descriptor and
 // get_config_descriptor(0) return fresh libusb_config_descriptor trees (counted until freed),
@@ -255,7 +255,7 @@ struct DeviceSpec {
     InReads in_reads = InReads::Packets;
     // String descriptors, read through an open handle (empty: the descriptor has no index for
     // it), and the port numbers from the root hub down (empty: none, as for a root hub).
-    std::string manufacturer, product;
+    std::string manufacturer, product, serial;
     std::vector<std::uint8_t> ports;
 };
 
@@ -344,6 +344,10 @@ struct PhoneSpec {
     std::shared_ptr<App> app;                 // serves the accessory pipes
     Link link;
     InReads in_reads = InReads::Packets;  // of the accessory's bulk IN endpoint
+    // The same in both modes, as a phone keeps them: its USB serial number (empty: none) and
+    // the port numbers from the root hub down.
+    std::string serial;
+    std::vector<std::uint8_t> ports;
 };
 
 struct ControlRequest {
