@@ -181,7 +181,8 @@ struct Channel {
         sock_close(probe);
         g_listenPort = port;
         g_exit = 0;
-        runner = std::thread([dev, iface] { run_channel(dev, iface); });
+        libusb_context *c = ctx;
+        runner = std::thread([c, dev, iface] { run_channel(c, dev, iface); });
         // Listening once a client can connect.
         for (int i = 0; i < 2000; i++) {
             sock_t s = sock_tcp4();

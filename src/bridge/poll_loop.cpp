@@ -52,7 +52,7 @@ void poll_pass() {
         // The opened handle holds its own reference to its device.
         libusb_free_device_list(list, 1);
         scan_if_due();
-        if (opened != nullptr) run_channel(opened, iface);
+        if (opened != nullptr) run_channel(g_ctx, opened, iface);
     }
     poll_pause();
 }

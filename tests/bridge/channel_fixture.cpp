@@ -124,7 +124,7 @@ void ChannelTest::launch(std::shared_ptr<usbsim::App> app, usbsim::Link link) {
     join_runner();
     if (ch_ != nullptr) channel_destroy(ch_);
     accessory_iface iface{acc.iface, 0, acc.ep_in, acc.ep_out};
-    ch_ = channel_create(acc.handle, iface);
+    ch_ = channel_create(ctx_, acc.handle, iface);
     done_ = 0;
     runner_ = std::thread([this] {
         channel_run(ch_);
