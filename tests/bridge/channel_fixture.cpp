@@ -79,6 +79,7 @@ void ChannelTest::SetUp() {
     ASSERT_EQ(net_startup(), 0);
     usbsim::reset();
     g_exit = 0;
+    threads_before_ = thread_unjoined_count();
 }
 
 void ChannelTest::TearDown() {
@@ -136,6 +137,7 @@ void ChannelTest::join_runner() {
     if (!runner_.joinable()) return;
     runner_.join();
     EXPECT_EQ(conn_thread_count(), 0) << "a connection thread outlived its channel";
+    EXPECT_EQ(thread_unjoined_count(), threads_before_) << "a thread of the channel was not joined";
 }
 
 void ChannelTest::start(std::shared_ptr<usbsim::App> app, usbsim::Link link) {
