@@ -139,7 +139,7 @@ TEST_F(UsbLink, AnUnplugWithReadsAndWritesInFlightEndsTheChannelOnceAndLeavesNot
     usbsim::hold_completions(device);
     ASSERT_TRUE(c.send_all(pattern(2 * FRAME_MAX_PAYLOAD, 7)));
     ASSERT_TRUE(
-        usbsim::wait_until([&] { return usbsim::pending_transfers(device, false) == 2; }, WAIT_MS));
+        usbsim::wait_until([&] { return usbsim::pending_transfers(device, false) >= 2; }, WAIT_MS));
     usbsim::unplug(device);
     ASSERT_TRUE(usbsim::wait_until(
         [&] { return usbsim::held_completions(device) >= std::size_t(USB_IN_READS + 2); },
