@@ -41,12 +41,13 @@ std::uint32_t le32(const std::uint8_t *p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// What a transfer of n bytes costs on the link model, in seconds.
+// How long a transfer of n bytes keeps the wire busy on the link model, in seconds: its whole
+// packets, without the turnaround of an idle pipe, which queued transfers do not pay.
 double link_seconds(const Link &l, double rate, std::size_t n) {
     if (rate <= 0) return 0;
     double bytes = static_cast<double>(n);
     if (l.packet_size > 0) bytes = std::max(1.0, std::ceil(bytes / l.packet_size)) * l.packet_size;
-    return l.turnaround_us * 1e-6 + bytes / rate;
+    return bytes / rate;
 }
 
 // ---- the phone apps: counting only, nothing kept ------------------------------------------
@@ -70,6 +71,10 @@ class Sink : public usbsim::App {
         std::lock_guard<std::mutex> lock(mu_);
         return opened_;
     }
+    int closed() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return closed_;
+    }
 
   protected:
     void on_out_transfer(const std::uint8_t *data, std::size_t len) override {
@@ -84,6 +89,7 @@ class Sink : public usbsim::App {
                 dataFrames_++;
             }
             if (cmd == CMD_OPEN) opened_.push_back(id);
+            if (cmd == CMD_CLOSE) closed_++;
         }
         if (cmd == CMD_OPEN) on_open(id);
         if (cmd == CMD_CLOSE) on_close(id);
@@ -100,6 +106,7 @@ class Sink : public usbsim::App {
     std::vector<std::uint32_t> opened_;
     double model_ = 0;
     std::uint64_t dataFrames_ = 0;
+    int closed_ = 0;
 };
 
 // Sends to every opened connection without end once told to go, round robin, four frames per
@@ -169,10 +176,11 @@ libusb_device_handle *open_phone(libusb_context **ctx, std::shared_ptr<usbsim::A
 
 struct Channel {
     std::thread runner;
+    channel *chan = nullptr;
     libusb_context *ctx = nullptr;
     int port = 0;
 
-    bool start(std::shared_ptr<usbsim::App> app, Link link) {
+    bool start(std::shared_ptr<Sink> app, Link link) {
         accessory_iface iface{};
         libusb_device_handle *dev = open_phone(&ctx, app, link, &iface);
         sock_t probe = sock_tcp4();
@@ -181,14 +189,22 @@ struct Channel {
         sock_close(probe);
         g_listenPort = port;
         g_exit = 0;
-        runner = std::thread([dev, iface] { run_channel(dev, iface); });
+        chan = channel_create(ctx, dev, iface);
+        runner = std::thread([this] { channel_run(chan); });
         // Listening once a client can connect.
         for (int i = 0; i < 2000; i++) {
             sock_t s = sock_tcp4();
             bool ok = sock_connect4(s, "127.0.0.1", port) == 0;
             sock_close(s);
-            if (ok) return true;
-            sleep_ms(5);
+            if (!ok) {
+                sleep_ms(5);
+                continue;
+            }
+            // A run that opens every connection the channel takes must not find the probe's
+            // slot still in use.
+            while (app->closed() < 1 || conn_slots_taken(&chan->conns) != 0)
+                sleep_ms(1);
+            return true;
         }
         return false;
     }
@@ -196,6 +212,8 @@ struct Channel {
     void stop() {
         g_exit = 1;
         runner.join();
+        channel_destroy(chan);
+        chan = nullptr;
         libusb_exit(ctx);
         ctx = nullptr;
         usbsim::reset();
@@ -441,15 +459,6 @@ double sim_alone(Link link, bool out, double secs) {
     return mbps;
 }
 
-// What the link model allows at most for the transfers made, in MB/s of payload.
-double model_ceiling_out(const Link &l) {
-    return FRAME_MAX_PAYLOAD / link_seconds(l, l.out_bytes_per_sec, FRAME_HEADER_LEN + CHUNK) / 1e6;
-}
-double model_ceiling_in(const Link &l) {
-    return Source::FRAMES_PER_READ * Source::PAYLOAD /
-           link_seconds(l, l.in_bytes_per_sec, USB_READ_LEN) / 1e6;
-}
-
 // ---- latency, connection rate, memory -----------------------------------------------------------
 struct Rtt {
     double p50_us, p99_us;
@@ -586,7 +595,7 @@ int main(int argc, char **argv) {
     net_startup();
     // The channel's own lines would drown the table.
     static FILE *quiet = tmpfile();
-    if (quiet != nullptr) g_logFp = quiet;
+    if (quiet != nullptr && !getenv("BENCH_LOG")) g_logFp = quiet;
 
     // Memory first, while the process has not yet grown for the throughput runs.
     std::uint64_t before = 0, peak = 0;
@@ -594,52 +603,60 @@ int main(int argc, char **argv) {
 
     printf("Varcelle bridge benchmark (%.1f s per throughput run, %zu-byte sends and receives)\n\n",
            secs, CHUNK);
-    // The simulated link alone, in each direction, for the usb2-hs rows.
-    double simOut = sim_alone(Link::usb2_high_speed(), true, secs);
-    double simIn = sim_alone(Link::usb2_high_speed(), false, secs);
-    printf("%-12s %-8s %5s %11s %10s %6s %10s %8s %9s %7s %9s %8s %12s\n", "throughput", "link",
-           "conns", "bridge MB/s", "plain MB/s", "ratio", "model MB/s", "of model", "sim MB/s",
-           "of sim", "link busy", "frame B", "slowest/mean");
-    struct Run {
+    // The simulated link alone, one synchronous transfer at a time, for the USB rows.
+    struct Model {
         const char *name;
-        bool to_phone;
-        int conns;
-        bool usb2;
+        Link link;
+        double aim;  // share of the wire to reach, both ways
+        double sim_out, sim_in;
     };
-    const Run runs[] = {
-        {"PC -> phone", true, 1, false},  {"PC -> phone", true, 64, false},
-        {"phone -> PC", false, 1, false}, {"phone -> PC", false, 64, false},
-        {"PC -> phone", true, 1, true},   {"PC -> phone", true, 64, true},
-        {"phone -> PC", false, 1, true},  {"phone -> PC", false, 64, true},
+    Model models[] = {
+        {"ideal", Link::ideal(), 0, 0, 0},
+        {"usb2-hs", Link::usb2_high_speed(), 0.9, 0, 0},
+        {"usb3-ss", Link::usb3_super_speed(), 0.8, 0, 0},
     };
+    for (Model &m : models) {
+        if (m.aim <= 0) continue;
+        m.sim_out = sim_alone(m.link, true, secs);
+        m.sim_in = sim_alone(m.link, false, secs);
+    }
+    printf("%-12s %-8s %5s %11s %10s %6s %9s %8s %9s %7s %9s %8s %12s\n", "throughput", "link",
+           "conns", "bridge MB/s", "plain MB/s", "ratio", "wire MB/s", "of wire", "sync MB/s",
+           "of sync", "link busy", "frame B", "slowest/mean");
     bool ok = true;
-    for (const Run &r : runs) {
-        Link link = r.usb2 ? Link::usb2_high_speed() : Link::ideal();
-        Flow plain = plain_tcp(r.conns, secs);
-        Flow f = r.to_phone ? bridge_to_phone(r.conns, link, secs)
-                            : bridge_from_phone(r.conns, link, secs);
-        double ratio = f.mbps / plain.mbps;
-        char model[16] = "-", share[16] = "-", sim[16] = "-", ofSim[16] = "-";
-        bool good = true;
-        if (r.usb2) {
-            double ceiling = r.to_phone ? model_ceiling_out(link) : model_ceiling_in(link);
-            snprintf(model, sizeof model, "%.1f", ceiling);
-            snprintf(share, sizeof share, "%.3f", f.mbps / ceiling);
-            double alone = r.to_phone ? simOut : simIn;
-            snprintf(sim, sizeof sim, "%.1f", alone);
-            snprintf(ofSim, sizeof ofSim, "%.3f", f.mbps / alone);
-            good = f.mbps / ceiling >= 0.95;
-        } else if (r.conns == 1) {
-            good = ratio >= 0.5;
+    for (const Model &m : models) {
+        for (bool to_phone : {true, false}) {
+            for (int conns : {1, 64}) {
+                Flow plain = plain_tcp(conns, secs);
+                Flow f = to_phone ? bridge_to_phone(conns, m.link, secs)
+                                  : bridge_from_phone(conns, m.link, secs);
+                double ratio = f.mbps / plain.mbps;
+                char wire[16] = "-", share[16] = "-", sync[16] = "-", ofSync[16] = "-";
+                bool good = true;
+                if (m.aim > 0) {
+                    double rate =
+                        (to_phone ? m.link.out_bytes_per_sec : m.link.in_bytes_per_sec) / 1e6;
+                    snprintf(wire, sizeof wire, "%.1f", rate);
+                    snprintf(share, sizeof share, "%.3f", f.mbps / rate);
+                    double alone = to_phone ? m.sim_out : m.sim_in;
+                    snprintf(sync, sizeof sync, "%.1f", alone);
+                    snprintf(ofSync, sizeof ofSync, "%.2f", f.mbps / alone);
+                    good = f.mbps / rate >= m.aim;
+                } else if (conns == 1) {
+                    good = ratio >= 0.5;
+                }
+                if (conns > 1) good = good && f.slowest_share >= 0.5;
+                ok = ok && good;
+                char busy[16] = "-", frame[16] = "-";
+                if (f.model_share >= 0) snprintf(busy, sizeof busy, "%.3f", f.model_share);
+                if (f.avg_frame > 0) snprintf(frame, sizeof frame, "%.0f", f.avg_frame);
+                printf("%-12s %-8s %5d %11.1f %10.1f %6.2f %9s %8s %9s %7s %9s %8s %12.2f  %s\n",
+                       to_phone ? "PC -> phone" : "phone -> PC", m.name, conns, f.mbps, plain.mbps,
+                       ratio, wire, share, sync, ofSync, busy, frame, f.slowest_share,
+                       verdict(good));
+                fflush(stdout);
+            }
         }
-        if (r.conns > 1) good = good && f.slowest_share >= 0.5;
-        ok = ok && good;
-        char busy[16] = "-", frame[16] = "-";
-        if (f.model_share >= 0) snprintf(busy, sizeof busy, "%.3f", f.model_share);
-        if (f.avg_frame > 0) snprintf(frame, sizeof frame, "%.0f", f.avg_frame);
-        printf("%-12s %-8s %5d %11.1f %10.1f %6.2f %10s %8s %9s %7s %9s %8s %12.2f  %s\n", r.name,
-               r.usb2 ? "usb2-hs" : "ideal", r.conns, f.mbps, plain.mbps, ratio, model, share, sim,
-               ofSim, busy, frame, f.slowest_share, verdict(good));
     }
 
     printf("\n%-24s %-10s %12s %12s\n", "echo round trip (32 B)", "link", "p50 us", "p99 us");

@@ -67,6 +67,7 @@ static int start_link(channel *ch) {
         logE("cannot spawn USB IN thread");
         ch->dead = 1;
         usb_link_close(ch);
+        usb_link_free(ch);
         return -1;
     }
     return 0;
@@ -80,8 +81,10 @@ static void close_device(channel *ch) {
     ch->dev = nullptr;
 }
 
-channel *channel_create(libusb_device_handle *dev, const accessory_iface &iface) {
+channel *channel_create(libusb_context *ctx, libusb_device_handle *dev,
+                        const accessory_iface &iface) {
     auto *ch = new channel;
+    ch->ctx = ctx;
     ch->dev = dev;
     ch->iface = iface.number;
     ch->ep_in = iface.ep_in;
@@ -108,11 +111,12 @@ void channel_run(channel *ch) {
     // again. A held test point lets go too.
     conn_free_all(&ch->conns);
     conn_wake_held_readers();
-    // The USB IN thread still reads meanwhile, so a phone blocked writing to the PC takes the
-    // frame in flight and the link's end waits for no time-out.
+    // Transfers in flight are cancelled, not waited out: a phone that takes no more holds
+    // nothing up. Event handling goes on until the last callback has come.
     usb_link_close(ch);
-    ch->in_stop = 1;
+    usb_in_stop(ch);
     thread_join(ch->in_thread);
+    usb_link_free(ch);
     // Only the USB IN thread starts writers, and it has ended: this joins the last of them.
     conn_threads_join(ch, true);
     conn_table_clear(&ch->conns);
@@ -120,8 +124,8 @@ void channel_run(channel *ch) {
     logI("usb channel down, reconnecting...");
 }
 
-void run_channel(libusb_device_handle *dev, const accessory_iface &iface) {
-    channel *ch = channel_create(dev, iface);
+void run_channel(libusb_context *ctx, libusb_device_handle *dev, const accessory_iface &iface) {
+    channel *ch = channel_create(ctx, dev, iface);
     channel_run(ch);
     channel_destroy(ch);
 }

@@ -30,6 +30,8 @@ constexpr int ACCEPT_WAKE_MS = 50;
 struct conn_thread;
 
 struct channel {
+    // The libusb context the device was opened in; its events carry the channel's transfers.
+    libusb_context *ctx = nullptr;
     libusb_device_handle *dev = nullptr;
     int iface = -1;  // the claimed accessory interface, or -1 once released
     std::uint8_t ep_in = 0, ep_out = 0;
@@ -37,16 +39,13 @@ struct channel {
 
     // The channel is down or ending: set by a failed transfer, by the end of the accept loop.
     std::atomic<int> dead{0};
-    // The end has begun: held test points let go, and the USB IN thread stops once set.
+    // The end has begun: held test points let go.
     std::atomic<int> ending{0};
-    std::atomic<int> in_stop{0};
 
     usb_link link;
     thread_t in_thread{};
-    // The decoder's reassembly buffer and one read of the bulk IN endpoint; the USB IN thread's
-    // alone.
+    // The decoder's reassembly buffer; the USB IN thread's alone.
     std::uint8_t acc[FRAME_ACC_LEN];
-    std::uint8_t read_buf[USB_READ_LEN];
 
     conn_table conns;
     // CMD_OPEN of each slot, posted by the accept loop without waiting for the pipe.
@@ -62,11 +61,12 @@ struct channel {
 // Runs one channel over the opened accessory device `dev` (its interface claimed) and returns
 // when it has ended: every thread it started has been joined and the device released and
 // closed.
-void run_channel(libusb_device_handle *dev, const accessory_iface &iface);
+void run_channel(libusb_context *ctx, libusb_device_handle *dev, const accessory_iface &iface);
 
 // The same in three steps, for tests that look into a running channel: channel_run returns as
 // run_channel does, and the channel stays readable until channel_destroy.
-channel *channel_create(libusb_device_handle *dev, const accessory_iface &iface);
+channel *channel_create(libusb_context *ctx, libusb_device_handle *dev,
+                        const accessory_iface &iface);
 void channel_run(channel *ch);
 void channel_destroy(channel *ch);
 

@@ -97,12 +97,13 @@ static void reader_hold_point(channel *ch) {
     if (g_hold == 2) g_hold = 0;
 }
 
-// Frames of one reader: while one goes out, the next receive fills the other, so the pipe is
-// not left idle while the reader waits on its client.
+// Frames of one reader: while some go out, the next receive fills another, so the pipe is not
+// left idle while the reader waits on its client or hears of a frame that has gone out.
+constexpr int READER_FRAMES = 4;
 struct reader_frames {
-    std::uint8_t buf[2][FRAME_BUF_LEN];
-    tx_frame frame[2];
-    int queued[2] = {0, 0};
+    std::uint8_t buf[READER_FRAMES][FRAME_BUF_LEN];
+    tx_frame frame[READER_FRAMES];
+    int queued[READER_FRAMES] = {};
 };
 
 // One receive from the client, retried when interrupted.
@@ -120,7 +121,7 @@ void tcp_reader(channel *ch, int slot) {
     conn_get(&ch->conns, slot, &id, &s);
     reader_frames rf;
     int link_ok = 1;
-    for (int k = 0;; k ^= 1) {
+    for (int k = 0;; k = (k + 1) % READER_FRAMES) {
         tx_frame *f = &rf.frame[k];
         if (rf.queued[k]) {
             rf.queued[k] = 0;
@@ -146,7 +147,7 @@ void tcp_reader(channel *ch, int slot) {
         rf.queued[k] = 1;
     }
     // The frames still on their way go first: CLOSE is the last frame of an id.
-    for (int k = 0; k < 2; k++) {
+    for (int k = 0; k < READER_FRAMES; k++) {
         if (rf.queued[k] && link_wait(ch, &rf.frame[k]) != 0) link_ok = 0;
     }
     conn_end end = conn_free_slot(&ch->conns, slot);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/run_state.h"
 #include "bridge/channel.h"
 
 namespace {
@@ -92,7 +93,7 @@ int phone_set_serve(phone_set *set, libusb_device **list, ssize_t n, libusb_devi
     auto *p = new served_phone;
     snprintf(p->key, sizeof p->key, "%s", key);
     p->dev = libusb_ref_device(dev);
-    p->ch = channel_create(h, iface);
+    p->ch = channel_create(g_ctx, h, iface);
     p->ch->port = port;
     if (has_serial)
         logI("phone %s served on port %d", key, port);

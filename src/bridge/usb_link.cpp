@@ -1,6 +1,7 @@
 #include "bridge/usb_link.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "base/log.h"
@@ -9,6 +10,26 @@
 enum { TX_IDLE = 0, TX_QUEUED, TX_SENT, TX_FAILED };
 
 static std::atomic<std::uint32_t> g_inStartDelayMs{0};
+
+// The error code libusb's synchronous transfers give for the way a transfer ended.
+static int transfer_error(const libusb_transfer *t) {
+    switch (t->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
+// ---- OUT ------------------------------------------------------------------------------------
 
 // Under the link's mutex.
 static void tx_complete(tx_frame *f, int ok) {
@@ -26,78 +47,88 @@ static void tx_fail_queued(usb_link *l) {
     l->tail = nullptr;
 }
 
-// One bulk OUT transfer, made with the pipe marked busy and the link's mutex not held.
-static int tx_transfer(channel *ch, tx_frame *f) {
-    int sent = 0;
-    int rc = libusb_bulk_transfer(ch->dev, ch->ep_out, f->data, f->len, &sent, USB_OUT_TIMEOUT_MS);
-    if (rc == 0 && sent == f->len) return 1;
-    // Part of a frame on the wire cannot be taken back: the phone's decoder is out of step now,
-    // so the channel ends rather than going on.
-    logE("bulk OUT failed: %d (sent %d/%d)", rc, sent, f->len);
-    ch->dead = 1;
-    return 0;
+// Under the link's mutex.
+static void out_cancel_all(usb_link *l) {
+    for (int k = 0; k < l->out_count; k++) {
+        usb_xfer *x = &l->out[(l->out_first + k) % USB_OUT_XFERS];
+        if (!x->ended) libusb_cancel_transfer(x->t);
+    }
 }
 
-static void *usb_out_thread(void *arg) {
-    auto *ch = static_cast<channel *>(arg);
+// Under the link's mutex: a transfer did not carry its whole frame. Part of a frame on the wire
+// cannot be taken back: the phone's decoder is out of step now, so the channel ends rather than
+// going on, and nothing more follows on the pipe. The first failure says so; transfers that the
+// link's end cancelled, and those behind a failure, end quietly.
+static void out_fail(channel *ch, int err, int sent, int len) {
     usb_link *l = &ch->link;
-    std::unique_lock<std::mutex> lock(l->mutex);
-    for (;;) {
-        while (l->up && (l->head == nullptr || l->pipe_busy))
-            l->wake.wait(lock);
+    ch->dead = 1;
+    if (l->up && !l->failed) logE("bulk OUT failed: %d (sent %d/%d)", err, sent, len);
+    l->failed = 1;
+    tx_fail_queued(l);
+    out_cancel_all(l);
+}
+
+static void LIBUSB_CALL out_done(libusb_transfer *t);
+
+// Under the link's mutex: queued frames take the free transfers, in order.
+static void out_pump(channel *ch) {
+    usb_link *l = &ch->link;
+    while (l->head != nullptr && l->out_count < USB_OUT_XFERS) {
         // Once the channel is dead, what is queued is given up without a transfer, so a
         // failure shows as one line and not as one time-out per frame.
-        if (!l->up || ch->dead) break;
+        if (!l->up || ch->dead) {
+            tx_fail_queued(l);
+            return;
+        }
         tx_frame *f = l->head;
         l->head = f->next;
         if (l->head == nullptr) l->tail = nullptr;
-        l->pipe_busy = 1;
-        lock.unlock();
-        int ok = tx_transfer(ch, f);
-        lock.lock();
-        l->pipe_busy = 0;
-        tx_complete(f, ok);
+        usb_xfer *x = &l->out[(l->out_first + l->out_count) % USB_OUT_XFERS];
+        libusb_fill_bulk_transfer(x->t, ch->dev, ch->ep_out, f->data, f->len, out_done, x,
+                                  USB_OUT_TIMEOUT_MS);
+        x->frame = f;
+        x->ended = 0;
+        int rc = libusb_submit_transfer(x->t);
+        if (rc != 0) {
+            x->ended = 1;
+            x->frame = nullptr;
+            tx_complete(f, 0);
+            out_fail(ch, rc, 0, f->len);
+            return;
+        }
+        l->out_count++;
     }
-    l->up = 0;
-    tx_fail_queued(l);
-    return nullptr;
 }
 
-int usb_link_open(channel *ch) {
+// Runs inside event handling, on whichever thread handles the context's events: it touches its
+// own channel alone and never waits.
+static void LIBUSB_CALL out_done(libusb_transfer *t) {
+    auto *x = static_cast<usb_xfer *>(t->user_data);
+    channel *ch = x->ch;
     usb_link *l = &ch->link;
-    {
-        std::lock_guard<std::mutex> lock(l->mutex);
-        l->up = 1;
+    std::lock_guard<std::mutex> lock(l->mutex);
+    x->ended = 1;
+    x->ok = t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length == t->length;
+    if (!x->ok) out_fail(ch, transfer_error(t), t->actual_length, t->length);
+    // Senders hear of their frames in the order they were sent, whatever order the callbacks
+    // come in; the transfers are reused in that order too.
+    while (l->out_count > 0 && l->out[l->out_first].ended) {
+        usb_xfer *y = &l->out[l->out_first];
+        tx_complete(y->frame, y->ok);
+        y->frame = nullptr;
+        l->out_first = (l->out_first + 1) % USB_OUT_XFERS;
+        l->out_count--;
     }
-    if (thread_start(&l->out_thread, usb_out_thread, ch) != 0) {
-        logE("cannot spawn USB OUT thread");
-        std::lock_guard<std::mutex> lock(l->mutex);
-        l->up = 0;
-        return -1;
-    }
-    return 0;
-}
-
-void usb_link_close(channel *ch) {
-    usb_link *l = &ch->link;
-    {
-        std::lock_guard<std::mutex> lock(l->mutex);
-        l->up = 0;
-        l->wake.notify_one();
-    }
-    thread_join(l->out_thread);
-    // A sender may still be in its own transfer; the device must not go away under it.
-    std::unique_lock<std::mutex> lock(l->mutex);
-    while (l->pipe_busy)
-        l->pipe_idle.wait(lock);
-    tx_fail_queued(l);
+    out_pump(ch);
+    if (l->out_count == 0) l->out_idle.notify_all();
 }
 
 // Under the link's mutex: whether frames are taken now.
 static int tx_open(channel *ch) { return ch->link.up && !ch->dead; }
 
 // Under the link's mutex.
-static void tx_enqueue(usb_link *l, tx_frame *f) {
+static void tx_enqueue(channel *ch, tx_frame *f) {
+    usb_link *l = &ch->link;
     f->state = TX_QUEUED;
     f->next = nullptr;
     if (l->tail != nullptr)
@@ -105,30 +136,13 @@ static void tx_enqueue(usb_link *l, tx_frame *f) {
     else
         l->head = f;
     l->tail = f;
-    // Whoever holds the pipe looks at the queue when its transfer is done.
-    if (!l->pipe_busy) l->wake.notify_one();
+    out_pump(ch);
 }
 
 int link_submit(channel *ch, tx_frame *f) {
-    usb_link *l = &ch->link;
-    std::unique_lock<std::mutex> lock(l->mutex);
+    std::lock_guard<std::mutex> lock(ch->link.mutex);
     if (!tx_open(ch)) return -1;
-    if (l->head != nullptr || l->pipe_busy) {
-        tx_enqueue(l, f);
-        return 0;
-    }
-    // Nothing ahead of it and the pipe idle: the sender makes its own transfer rather than
-    // wake the USB OUT thread and wait to be woken in turn. Only its own: frames queued
-    // meanwhile are the USB OUT thread's.
-    f->state = TX_QUEUED;
-    l->pipe_busy = 1;
-    lock.unlock();
-    int ok = tx_transfer(ch, f);
-    lock.lock();
-    l->pipe_busy = 0;
-    tx_complete(f, ok);
-    if (l->head != nullptr || ch->dead) l->wake.notify_one();
-    l->pipe_idle.notify_all();
+    tx_enqueue(ch, f);
     return 0;
 }
 
@@ -144,7 +158,7 @@ int link_wait(channel *ch, tx_frame *f) {
 int link_post(channel *ch, tx_frame *f) {
     std::lock_guard<std::mutex> lock(ch->link.mutex);
     if (!tx_open(ch) || f->state == TX_QUEUED) return -1;
-    tx_enqueue(&ch->link, f);
+    tx_enqueue(ch, f);
     return 0;
 }
 
@@ -179,33 +193,205 @@ int link_post_close(channel *ch, std::uint32_t id) {
     frame_put_header(free_post->header, id, CMD_CLOSE, 0);
     free_post->f.data = free_post->header;
     free_post->f.len = static_cast<int>(FRAME_HEADER_LEN);
-    tx_enqueue(l, &free_post->f);
+    tx_enqueue(ch, &free_post->f);
     return 0;
+}
+
+// ---- event handling: the USB OUT thread ------------------------------------------------------
+
+static void *usb_out_thread(void *arg) {
+    auto *ch = static_cast<channel *>(arg);
+    usb_link *l = &ch->link;
+    int said = 0;
+    while (!l->events_stop) {
+        timeval tv;
+        tv.tv_sec = USB_EVENT_WAIT_MS / 1000;
+        tv.tv_usec = (USB_EVENT_WAIT_MS % 1000) * 1000;
+        int rc = libusb_handle_events_timeout_completed(ch->ctx, &tv, nullptr);
+        if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && rc != LIBUSB_ERROR_TIMEOUT) {
+            // Nothing completes without event handling: the channel ends, and the thread
+            // tries on at a pace that costs nothing until it is told to leave.
+            if (!said) logE("USB event handling failed: %d", rc);
+            said = 1;
+            ch->dead = 1;
+            sleep_ms(10);
+        }
+    }
+    std::lock_guard<std::mutex> lock(l->mutex);
+    l->events_done = 1;
+    l->events_left.notify_all();
+    return nullptr;
+}
+
+static void link_free_transfers(usb_link *l) {
+    for (usb_xfer &x : l->out) {
+        libusb_free_transfer(x.t);
+        x.t = nullptr;
+    }
+    for (usb_xfer &x : l->in.xfers) {
+        libusb_free_transfer(x.t);
+        x.t = nullptr;
+    }
+}
+
+int usb_link_open(channel *ch) {
+    usb_link *l = &ch->link;
+    int ok = 1;
+    for (usb_xfer &x : l->out) {
+        x.ch = ch;
+        x.t = libusb_alloc_transfer(0);
+        ok = ok && x.t != nullptr;
+    }
+    for (usb_xfer &x : l->in.xfers) {
+        x.ch = ch;
+        x.t = libusb_alloc_transfer(0);
+        ok = ok && x.t != nullptr;
+    }
+    if (!ok) {
+        logE("cannot allocate USB transfers");
+        link_free_transfers(l);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(l->mutex);
+        l->up = 1;
+    }
+    if (thread_start(&l->out_thread, usb_out_thread, ch) != 0) {
+        logE("cannot spawn USB OUT thread");
+        {
+            std::lock_guard<std::mutex> lock(l->mutex);
+            l->up = 0;
+        }
+        link_free_transfers(l);
+        return -1;
+    }
+    return 0;
+}
+
+void usb_link_close(channel *ch) {
+    usb_link *l = &ch->link;
+    std::unique_lock<std::mutex> lock(l->mutex);
+    l->up = 0;
+    tx_fail_queued(l);
+    // Cancelled, not waited out: a phone that takes no more would hold the end for the OUT
+    // time-out. Their buffers belong to senders waiting for them, so the callbacks come first.
+    out_cancel_all(l);
+    while (l->out_count > 0)
+        l->out_idle.wait(lock);
+}
+
+void usb_link_free(channel *ch) {
+    usb_link *l = &ch->link;
+    l->events_stop = 1;
+    std::unique_lock<std::mutex> lock(l->mutex);
+    while (!l->events_done) {
+        lock.unlock();
+        // Another thread's round on the same context can take the interrupt before the USB OUT
+        // thread waits in its own: it is made again until the thread has left.
+        libusb_interrupt_event_handler(ch->ctx);
+        lock.lock();
+        l->events_left.wait_for(lock, std::chrono::milliseconds(10),
+                                [l] { return l->events_done != 0; });
+    }
+    lock.unlock();
+    thread_join(l->out_thread);
+    link_free_transfers(l);
+}
+
+// ---- IN -------------------------------------------------------------------------------------
+
+static void LIBUSB_CALL in_done(libusb_transfer *t) {
+    auto *x = static_cast<usb_xfer *>(t->user_data);
+    usb_reads *r = &x->ch->link.in;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    x->ended = 1;
+    r->in_flight--;
+    r->wake.notify_one();
+}
+
+// Under the reads' mutex: read `i` is made again, behind the others. 0 or the libusb error.
+static int in_submit(channel *ch, int i) {
+    usb_reads *r = &ch->link.in;
+    usb_xfer *x = &r->xfers[i];
+    // No time-out of its own: a read queued behind others would spend it waiting its turn.
+    libusb_fill_bulk_transfer(x->t, ch->dev, ch->ep_in, r->buf[i], static_cast<int>(USB_READ_LEN),
+                              in_done, x, 0);
+    x->cut = 0;
+    int rc = libusb_submit_transfer(x->t);
+    if (rc != 0) return rc;
+    x->ended = 0;
+    r->in_flight++;
+    return 0;
+}
+
+void usb_in_stop(channel *ch) {
+    usb_reads *r = &ch->link.in;
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->stop = 1;
+    r->wake.notify_one();
 }
 
 void usb_in_inject_start_delay(std::uint32_t ms) { g_inStartDelayMs = ms; }
 
 void *usb_in_thread(void *arg) {
     auto *ch = static_cast<channel *>(arg);
+    usb_reads *r = &ch->link.in;
     if (std::uint32_t ms = g_inStartDelayMs.exchange(0)) sleep_ms(ms);
+    std::unique_lock<std::mutex> lock(r->mutex);
+    int rc = 0;
+    for (int i = 0; i < USB_IN_READS && rc == 0 && !r->stop; i++)
+        rc = in_submit(ch, i);
+    if (rc != 0) logE("bulk IN failed: %d", rc);
+    r->first = 0;
     std::size_t fill = 0;
-    // It reads on while the channel ends, until told to stop: a phone blocked writing to the PC
-    // would take no more frames, and the link's end would wait out a transfer's time-out.
-    while (!ch->in_stop) {
-        int n = 0;
-        int rc = libusb_bulk_transfer(ch->dev, ch->ep_in, ch->read_buf,
-                                      static_cast<int>(USB_READ_LEN), &n, USB_IN_TIMEOUT_MS);
-        // A time-out can end a read that had already taken bytes (a run of full packets with no
-        // short one behind it); they are part of the stream and are kept.
-        if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) {
+    std::uint32_t since = tick_ms();  // when the oldest read became the oldest
+    while (rc == 0 && !r->stop) {
+        usb_xfer *x = &r->xfers[r->first];
+        if (!x->ended) {
+            std::uint32_t waited = tick_ms() - since;
+            if (x->cut) {
+                r->wake.wait(lock);
+            } else if (waited >= USB_IN_TIMEOUT_MS) {
+                // Cut off, it keeps the whole packets it took: they are part of the stream.
+                x->cut = 1;
+                libusb_cancel_transfer(x->t);
+            } else {
+                r->wake.wait_for(lock, std::chrono::milliseconds(USB_IN_TIMEOUT_MS - waited));
+            }
+            continue;
+        }
+        const libusb_transfer *t = x->t;
+        // A read cut off, by its time-out or by this thread, keeps what it took.
+        if (t->status != LIBUSB_TRANSFER_COMPLETED && t->status != LIBUSB_TRANSFER_TIMED_OUT &&
+            t->status != LIBUSB_TRANSFER_CANCELLED) {
+            logE("bulk IN failed: %d", transfer_error(t));
+            break;
+        }
+        std::size_t n = static_cast<std::size_t>(t->actual_length);
+        if (n > 0) {
+            // The callbacks of the other reads come meanwhile; only this thread touches a read
+            // that has ended.
+            lock.unlock();
+            fill = frame_append(ch->acc, fill, r->buf[r->first], n);
+            if (fill >= FRAME_HEADER_LEN)
+                fill = frame_decode(ch->acc, fill, dispatch_frame, ch, nullptr);
+            lock.lock();
+            if (r->stop) break;
+        }
+        rc = in_submit(ch, r->first);
+        if (rc != 0) {
             logE("bulk IN failed: %d", rc);
             break;
         }
-        if (n <= 0) continue;
-        fill = frame_append(ch->acc, fill, ch->read_buf, static_cast<std::size_t>(n));
-        if (fill < FRAME_HEADER_LEN) continue;
-        fill = frame_decode(ch->acc, fill, dispatch_frame, ch, nullptr);
+        r->first = (r->first + 1) % USB_IN_READS;
+        since = tick_ms();
     }
+    // Their buffers go with the channel: every read ends before the thread does.
+    for (usb_xfer &y : r->xfers) {
+        if (!y.ended) libusb_cancel_transfer(y.t);
+    }
+    while (r->in_flight > 0)
+        r->wake.wait(lock);
     ch->dead = 1;
     return nullptr;
 }

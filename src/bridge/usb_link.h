@@ -1,11 +1,18 @@
-// A channel's two ends on the bulk endpoints: one queue of frames to the phone, served by the
-// USB OUT thread (a sender that finds the pipe idle and nothing queued makes its own transfer),
-// and the USB IN thread, which reads the phone's byte stream and hands each decoded frame to the
-// channel's dispatch.
+// A channel's two ends on the bulk endpoints, each kept busy with queued (asynchronous) libusb
+// transfers, so that the pipe never idles between two of them:
+// - OUT: frames to the phone, each one transfer, at most USB_OUT_XFERS of them in flight and the
+//   rest queued; they go out and are reported to their senders in the order they were sent.
+// - IN: USB_IN_READS reads always waiting on the phone; the USB IN thread hands their bytes to
+//   the decoder in the order the reads were made, whatever order they complete in, and each
+//   decoded frame to the channel's dispatch.
+// The USB OUT thread handles the channel's libusb events: transfers complete there, and each OUT
+// completion puts the next queued frame on the pipe. Callbacks touch their own channel alone
+// (several channels may share one libusb context) and never wait.
 #pragma once
 
 #include <libusb.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,14 +24,19 @@
 struct channel;
 
 constexpr std::size_t USB_READ_LEN = 65536;  // one bulk IN read
+constexpr int USB_IN_READS = 4;              // reads in flight
+constexpr int USB_OUT_XFERS = 8;             // frames in flight to the phone
 constexpr unsigned USB_OUT_TIMEOUT_MS = 3000;
-// A read that times out is simply made again; the bound is how long the channel's end waits
-// for the USB IN thread to see that it is to stop.
+// A read that has taken whole packets with no short one behind them waits for more; the oldest
+// read is cut off after this long without a completion, so that such bytes reach the decoder.
 constexpr unsigned USB_IN_TIMEOUT_MS = 200;
+// The longest round of event handling. A stop or an unplug ends a round at once; this only
+// bounds a round whose wake-up another thread of the same libusb context took.
+constexpr unsigned USB_EVENT_WAIT_MS = 1000;
 constexpr std::size_t FRAME_BUF_LEN = FRAME_HEADER_LEN + FRAME_MAX_PAYLOAD;
 
 // A frame on its way to the phone, owned by its sender until link_wait has returned (or, for a
-// posted frame, until it is no longer queued).
+// posted frame, until it is no longer queued): its transfer reads `data` in place.
 struct tx_frame {
     std::uint8_t *data = nullptr;  // header and payload
     int len = 0;
@@ -42,34 +54,66 @@ struct tx_post {
     std::uint8_t header[FRAME_HEADER_LEN] = {};
 };
 
-// The OUT side of one channel.
+// One transfer of a channel; its callback finds the channel through it.
+struct usb_xfer {
+    libusb_transfer *t = nullptr;
+    channel *ch = nullptr;
+    tx_frame *frame = nullptr;  // OUT: the frame it carries
+    // Guarded by its direction's mutex:
+    int ended = 1;  // not in flight: its callback has run, or it was never submitted
+    int ok = 0;     // OUT: it carried its whole frame
+    int cut = 0;    // IN: cancelled by the USB IN thread to hand over what it holds
+};
+
+// The IN reads: a ring in the order they were submitted, the oldest first.
+struct usb_reads {
+    std::mutex mutex;              // guards the fields below and the reads' `ended`
+    std::condition_variable wake;  // the USB IN thread waits here for its oldest read, or a stop
+    usb_xfer xfers[USB_IN_READS];
+    int first = 0;                                 // the oldest read
+    int in_flight = 0;                             // submitted, callback not yet run
+    int stop = 0;                                  // the channel ends: the USB IN thread leaves
+    std::uint8_t buf[USB_IN_READS][USB_READ_LEN];  // the USB IN thread's, between two reads
+};
+
+// Both directions of one channel.
 struct usb_link {
-    // Guards everything below. Never held during a transfer, so no thread that takes it waits
-    // on the USB pipe.
+    // Guards the OUT fields below. Never held while waiting on the pipe.
     std::mutex mutex;
-    tx_frame *head = nullptr, *tail = nullptr;
-    std::condition_variable wake;       // the USB OUT thread waits here for frames
-    std::condition_variable pipe_idle;  // the link's end waits here for a sender's transfer
-    int up = 0;                         // frames are taken
-    int pipe_busy = 0;  // a transfer is being made, by the USB OUT thread or a sender
+    tx_frame *head = nullptr, *tail = nullptr;  // frames waiting for a transfer
+    // Transfers in flight, a ring in submission order, the oldest at `out_first`.
+    usb_xfer out[USB_OUT_XFERS];
+    int out_first = 0, out_count = 0;
+    std::condition_variable out_idle;  // the link's end waits here for the last callback
+    int up = 0;                        // frames are taken
+    int failed = 0;                    // a transfer failed and said so: the others stay quiet
     tx_post posts[TX_POST_MAX];
+
+    usb_reads in;
+
+    // The USB OUT thread handles events until `events_stop`; `events_done` (under `mutex`) once
+    // it has left.
+    std::atomic<int> events_stop{0};
+    int events_done = 0;
+    std::condition_variable events_left;
     thread_t out_thread{};
 };
 
-// Starts the link of `ch` and its USB OUT thread. 0, or -1 after logging that the thread could
-// not start (the link stays down).
+// Allocates the channel's transfers and starts its USB OUT thread. 0, or -1 after logging what
+// failed (the link stays down and holds nothing).
 int usb_link_open(channel *ch);
-// Ends the link: queued frames fail, and the USB OUT thread ends after the transfer it is
-// making. Waits for it, and for a transfer a sender is making, so nothing is in flight after.
+// Ends the OUT side: queued frames fail, transfers in flight are cancelled, and it returns once
+// their callbacks have run.
 void usb_link_close(channel *ch);
+// After usb_link_close and the USB IN thread's end: the USB OUT thread ends and is joined, and
+// the transfers are freed.
+void usb_link_free(channel *ch);
 
-// Sends `f` (data and len set) after every frame submitted before it: queued for the USB OUT
-// thread, or, with nothing ahead of it and the pipe idle, transferred at once on the caller's
-// thread. 0, or -1 when the link is down or the channel dead: then nothing is sent and nothing
-// logged. Not for the USB IN thread, which must never wait on the pipe.
+// Sends `f` (data and len set) after every frame submitted before it, without waiting. 0, or -1
+// when the link is down or the channel dead: then nothing is sent and nothing logged.
 int link_submit(channel *ch, tx_frame *f);
 // Waits until a submitted frame has gone out (0) or failed (-1). A failed or short transfer has
-// been logged once, by whoever made it, and has ended the channel.
+// been logged once and has ended the channel.
 int link_wait(channel *ch, tx_frame *f);
 // Queues `f` behind every frame submitted before it and returns at once: its sender never
 // waits for it. -1 when the link is down, the channel dead, or `f` is still queued.
@@ -84,8 +128,10 @@ int send_frame(channel *ch, std::uint8_t cmd, std::uint32_t id, const std::uint8
 int link_post_close(channel *ch, std::uint32_t id);
 
 // The channel's reader of the bulk IN endpoint; `arg` is the channel. It reads until the
-// channel asks it to stop (usb_in_stop) or a read fails.
+// channel asks it to stop (usb_in_stop) or a read fails, and leaves no read in flight.
 void *usb_in_thread(void *arg);
+// Tells the USB IN thread to end.
+void usb_in_stop(channel *ch);
 
 // Test seam: the next USB IN thread waits `ms` before it starts reading.
 void usb_in_inject_start_delay(std::uint32_t ms);

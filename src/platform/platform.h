@@ -79,6 +79,9 @@ int thread_detach(thread_t t);
 // Test seam: after the next `after` thread_start calls, `count` fail as if the system were out
 // of threads.
 void thread_inject_start_failures(int count, int after = 0);
+// Threads started by thread_start and not yet joined, a detached one included: what is left
+// once every owner has waited for its threads.
+int thread_unjoined_count();
 
 // ---- time -----------------------------------------------------------------------------------
 std::uint32_t tick_ms();  // milliseconds since system start, wrapping at 2^32

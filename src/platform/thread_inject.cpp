@@ -1,5 +1,6 @@
 #include "platform/thread_inject.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/platform.h"
@@ -23,3 +24,10 @@ bool thread_take_injected_failure() {
     g_injectedFailures--;
     return true;
 }
+
+// A detached thread stays counted: nobody waits for it.
+static std::atomic<int> g_unjoinedThreads{0};
+
+void thread_note_started() { g_unjoinedThreads++; }
+void thread_note_joined() { g_unjoinedThreads--; }
+int thread_unjoined_count() { return g_unjoinedThreads.load(); }

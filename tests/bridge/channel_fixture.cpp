@@ -79,6 +79,7 @@ void ChannelTest::SetUp() {
     ASSERT_EQ(net_startup(), 0);
     usbsim::reset();
     g_exit = 0;
+    threads_before_ = thread_unjoined_count();
 }
 
 void ChannelTest::TearDown() {
@@ -124,7 +125,7 @@ void ChannelTest::launch(std::shared_ptr<usbsim::App> app, usbsim::Link link) {
     join_runner();
     if (ch_ != nullptr) channel_destroy(ch_);
     accessory_iface iface{acc.iface, 0, acc.ep_in, acc.ep_out};
-    ch_ = channel_create(acc.handle, iface);
+    ch_ = channel_create(ctx_, acc.handle, iface);
     done_ = 0;
     runner_ = std::thread([this] {
         channel_run(ch_);
@@ -136,6 +137,7 @@ void ChannelTest::join_runner() {
     if (!runner_.joinable()) return;
     runner_.join();
     EXPECT_EQ(conn_thread_count(), 0) << "a connection thread outlived its channel";
+    EXPECT_EQ(thread_unjoined_count(), threads_before_) << "a thread of the channel was not joined";
 }
 
 void ChannelTest::start(std::shared_ptr<usbsim::App> app, usbsim::Link link) {

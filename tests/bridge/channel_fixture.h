@@ -97,6 +97,7 @@ class ChannelTest : public ::testing::Test {
 
     std::thread runner_;
     std::atomic<int> done_{1};
+    int threads_before_ = 0;  // threads not yet joined when the test began
     channel *ch_ = nullptr;
     libusb_context *ctx_ = nullptr;
 };

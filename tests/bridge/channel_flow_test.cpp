@@ -258,7 +258,7 @@ TEST_F(ChannelFlow, AFailedWriteToAClientClosesItAloneWithOneLineAndOneClose) {
     int transfers = usbsim::calls(device, usbsim::Call::BulkOut);
     ASSERT_TRUE(gone.send_all(pattern(2 * FRAME_MAX_PAYLOAD, 5)));
     ASSERT_TRUE(usbsim::wait_until(
-        [&] { return usbsim::calls(device, usbsim::Call::BulkOut) == transfers + 1; }, WAIT_MS))
+        [&] { return usbsim::calls(device, usbsim::Call::BulkOut) >= transfers + 1; }, WAIT_MS))
         << "the reader's first frame is on the pipe";
     gone.close();
     frames->send(id, CMD_DATA, Bytes(100, 2));

@@ -34,6 +34,7 @@ int thread_start(thread_t *t, thread_fn fn, void *arg) {
         return -1;
     }
     t->handle = th;
+    thread_note_started();
     return 0;
 }
 
@@ -41,7 +42,9 @@ int thread_join(thread_t t) {
     HANDLE th = reinterpret_cast<HANDLE>(t.handle);
     DWORD r = WaitForSingleObject(th, INFINITE);
     CloseHandle(th);
-    return r == WAIT_OBJECT_0 ? 0 : -1;
+    if (r != WAIT_OBJECT_0) return -1;
+    thread_note_joined();
+    return 0;
 }
 
 int thread_detach(thread_t t) { return CloseHandle(reinterpret_cast<HANDLE>(t.handle)) ? 0 : -1; }
