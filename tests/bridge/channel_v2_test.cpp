@@ -52,6 +52,13 @@ class ChannelV2 : public ChannelTest {
     bool wait_frame(std::uint32_t id, std::uint8_t cmd, int n = 1) const {
         return usbsim::wait_until([&] { return frames_of(id, cmd) >= n; }, WAIT_MS);
     }
+    // The PC's view of a connection's credit: what it may send, what the phone may.
+    conn_credit pc_credit(std::uint32_t id) {
+        std::lock_guard<std::mutex> lock(ch()->conns.mutex);
+        for (const conn &c : ch()->conns.conns)
+            if (c.in_use && c.id == id) return conn_credit{c.send_credit, c.recv_credit};
+        return conn_credit{0, 0};
+    }
     // Everything the PC sent on `id`: the DATA bytes.
     Bytes data_of(std::uint32_t id) const {
         Bytes b;
@@ -138,4 +145,207 @@ TEST_F(ChannelV2, AnEchoFarBeyondBothWindowsComesBackWhole) {
     EXPECT_TRUE(got == want);
     EXPECT_EQ(app->credit_violations(), 0);
     EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(ChannelV2, AClientThatStopsReadingForTenSecondsLosesNothingAndHoldsNobodyUp) {
+    const std::uint64_t amount = 8u << 20;  // far beyond the window and the socket buffers
+    const std::uint32_t pause_ms = 10000;
+    auto app = v2_app<SourceApp>(1u << 20, true, amount);
+    start(app);
+    Client lazy, busy;
+    ASSERT_NE(open_client(&lazy), 0u);
+    ASSERT_NE(open_client(&busy), 0u);
+    std::uint32_t t0 = tick_ms();
+    auto read_all = [&](Client *c, bool *in_order) {
+        Bytes b;
+        std::uint64_t got = 0;
+        *in_order = true;
+        while (got < amount && c->recv_exact(FRAME_MAX_PAYLOAD, &b, 60000)) {
+            for (std::size_t i = 0; i < b.size(); i++)
+                *in_order = *in_order && b[i] == static_cast<std::uint8_t>(got + i);
+            got += b.size();
+        }
+        return got;
+    };
+    bool busy_in_order = false;
+    EXPECT_EQ(read_all(&busy, &busy_in_order), amount);
+    EXPECT_TRUE(busy_in_order);
+    EXPECT_LT(tick_ms() - t0, pause_ms) << "the busy client finished while the other paused";
+    // Meanwhile the lazy one's data waits on the phone: the PC holds at most its window.
+    EXPECT_LE(conn_backlog_bytes(&ch()->conns), PC_WINDOW);
+    while (tick_ms() - t0 < pause_ms)
+        sleep_ms(100);  // the client's own pause, not a wait for the program
+    bool lazy_in_order = false;
+    EXPECT_EQ(read_all(&lazy, &lazy_in_order), amount);
+    EXPECT_TRUE(lazy_in_order);
+    EXPECT_EQ(frames_of(g_nextConnId.load() - 1, CMD_CLOSE), 0) << "nobody was closed";
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(ChannelV2, AClientThatShutsItsSendingSideGetsTheWholeAnswer) {
+    // An echo that answers everything, then shuts its own side: what nc -N waits for.
+    auto app = v2_app<EchoApp>(64 * 1024, true, false);
+    start(app);
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    Bytes want = pattern(300 * 1024, 3);
+    ASSERT_TRUE(c.send_all(want));
+    ASSERT_EQ(sock_shutdown_send(c.sock()), 0);
+    Bytes got;
+    ASSERT_TRUE(c.recv_exact(want.size(), &got));
+    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(c.wait_closed()) << "the end of the stream after the answer";
+    ASSERT_TRUE(wait_frame(id, CMD_SHUT));
+    EXPECT_TRUE(log.wait_for(fmt("[I] conn %u: tcp closed", id))) << log.dump();
+    ASSERT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == 0; }, WAIT_MS));
+    // Both sides said SHUT: the connection ended without a CLOSE, and SHUT came after the data.
+    EXPECT_EQ(frames_of(id, CMD_CLOSE), 0);
+    std::vector<usbsim::Frame> f = app->frames();
+    EXPECT_EQ(f.back().cmd, CMD_SHUT);
+    EXPECT_EQ(data_of(id), want);
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(ChannelV2, ThePhoneShutsFirstAndStillReceivesTheClientsBytes) {
+    auto app = v2_app<FrameApp>(64 * 1024, true);
+    start(app);
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    app->send_data(id, text("greeting"));
+    app->send_shut(id);
+    Bytes got;
+    ASSERT_TRUE(c.recv_exact(8, &got));
+    EXPECT_EQ(got, text("greeting"));
+    EXPECT_TRUE(c.wait_closed()) << "the phone's SHUT is the end of the client's input";
+    // The other direction is still open.
+    Bytes more = pattern(100 * 1024, 4);
+    ASSERT_TRUE(c.send_all(more));
+    ASSERT_TRUE(usbsim::wait_until([&] { return data_of(id).size() == more.size(); }, WAIT_MS));
+    EXPECT_EQ(data_of(id), more);
+    ASSERT_EQ(sock_shutdown_send(c.sock()), 0);
+    ASSERT_TRUE(wait_frame(id, CMD_SHUT));
+    ASSERT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == 0; }, WAIT_MS));
+    EXPECT_EQ(frames_of(id, CMD_CLOSE), 0);
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(ChannelV2, ThePcSendsOnlyWithinTheCreditTheAppGrantsPieceByPiece) {
+    // A window of 1000 bytes, granted again only as the test says the app took them.
+    auto app = v2_app<FrameApp>(1000, false);
+    start(app);
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    Bytes want = pattern(2000, 5);
+    ASSERT_TRUE(c.send_all(want));
+    std::size_t expected = 1000;
+    for (std::uint32_t piece : {250u, 400u, 350u}) {
+        ASSERT_TRUE(usbsim::wait_until([&] { return data_of(id).size() >= expected; }, WAIT_MS));
+        // The window used up exactly: the PC holds no credit and has sent no byte beyond it.
+        ASSERT_TRUE(usbsim::wait_until([&] { return pc_credit(id).send == 0; }, WAIT_MS));
+        EXPECT_EQ(data_of(id).size(), expected);
+        app->consumed(id, piece);
+        expected += piece;
+    }
+    ASSERT_TRUE(usbsim::wait_until([&] { return data_of(id).size() >= 2000; }, WAIT_MS));
+    EXPECT_EQ(data_of(id), want);
+    EXPECT_EQ(app->credit_violations(), 0);
+}
+
+TEST_F(ChannelV2, DataBeyondTheCreditClosesThatConnectionAloneWithOneLine) {
+    auto app = v2_app<FrameApp>(64 * 1024, true);
+    start(app);
+    Client lazy, other;
+    std::uint32_t id = open_client(&lazy);
+    std::uint32_t nid = open_client(&other);
+    ASSERT_NE(id, 0u);
+    ASSERT_NE(nid, 0u);
+    // Within its credit until the client, which does not read, takes no more: then no grant
+    // follows and the app's credit is the PC's.
+    for (int i = 0; conn_backlog_bytes(&ch()->conns) == 0 && i < 4096; i++) {
+        if (app->credit(id) > 0) app->send_data(id, pattern(FRAME_MAX_PAYLOAD, i));
+        usbsim::wait_until([&] { return app->in_pending_bytes() == 0; }, WAIT_MS);
+    }
+    ASSERT_GT(conn_backlog_bytes(&ch()->conns), 0u);
+    ASSERT_TRUE(usbsim::wait_until([&] { return app->held(id) == 0; }, WAIT_MS));
+    ASSERT_TRUE(usbsim::wait_until(
+        [&] { return pc_credit(id).recv == app->credit(id) && app->in_pending_bytes() == 0; },
+        WAIT_MS));
+    // Exactly the rest of the credit is taken; one byte more is not.
+    std::uint32_t rest = app->credit(id);
+    for (std::uint32_t sent = 0; sent < rest;) {
+        std::uint32_t n = std::min<std::uint32_t>(rest - sent, FRAME_MAX_PAYLOAD);
+        app->send(id, CMD_DATA, Bytes(n, 0x11));
+        sent += n;
+    }
+    ASSERT_TRUE(usbsim::wait_until([&] { return app->in_pending_bytes() == 0; }, WAIT_MS));
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+    app->send(id, CMD_DATA, Bytes(1, 0x22));
+    EXPECT_TRUE(log.wait_for(fmt("[E] conn %u: phone sent 1 bytes with credit for 0, closing", id)))
+        << log.dump();
+    EXPECT_TRUE(wait_frame(id, CMD_CLOSE));
+    EXPECT_TRUE(lazy.wait_closed());
+    // The neighbour carries on both ways.
+    app->send_data(nid, text("still here"));
+    Bytes got;
+    ASSERT_TRUE(other.recv_exact(10, &got));
+    EXPECT_EQ(got, text("still here"));
+    ASSERT_TRUE(other.send_all(text("me too")));
+    ASSERT_TRUE(usbsim::wait_until([&] { return data_of(nid) == text("me too"); }, WAIT_MS));
+    EXPECT_EQ(log.count_prefix("[E]"), 1) << log.dump();
+    EXPECT_FALSE(ended());
+}
+
+TEST_F(ChannelV2, ACreditGrantBeyondTheLimitClosesThatConnection) {
+    const std::uint32_t window = 64 * 1024;
+    auto app = v2_app<FrameApp>(window, true);
+    start(app);
+    Client c, other;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    ASSERT_NE(open_client(&other), 0u);
+    // Up to the limit exactly is a credit like any other.
+    app->send(id, CMD_CREDIT, usbsim::encode_u32(FRAME_CREDIT_MAX - window));
+    ASSERT_TRUE(
+        usbsim::wait_until([&] { return pc_credit(id).send == FRAME_CREDIT_MAX; }, WAIT_MS));
+    app->send(id, CMD_CREDIT, usbsim::encode_u32(1));
+    EXPECT_TRUE(log.wait_for(
+        fmt("[E] conn %u: phone granted credit beyond %u bytes, closing", id, FRAME_CREDIT_MAX)))
+        << log.dump();
+    EXPECT_TRUE(wait_frame(id, CMD_CLOSE));
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_TRUE(other.idle()) << "the neighbour stays open";
+    EXPECT_EQ(log.count_prefix("[E]"), 1) << log.dump();
+}
+
+TEST_F(ChannelV2, FramesOfUnknownCommandsAreSkippedByTheirLength) {
+    struct Case {
+        bool v2;
+        std::uint8_t cmd;
+    } cases[] = {{false, CMD_CREDIT}, {false, CMD_SHUT}, {true, 7}, {true, 255}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.v2 ? "v2" : "v1") + " cmd " + std::to_string(k.cmd));
+        auto app = std::make_shared<FrameApp>();
+        if (k.v2) app->speak_v2(64 * 1024, true);
+        int before = log.count(fmt("[E] unknown cmd %d from phone", k.cmd));
+        start(app);
+        Client c;
+        std::uint32_t id = open_client(&c);
+        ASSERT_NE(id, 0u);
+        // One write: DATA, the unknown frame with a payload that looks like a frame, DATA.
+        Bytes w = encode_frame(id, CMD_DATA, text("ab"));
+        Bytes odd = encode_frame(id, k.cmd, encode_frame(id, CMD_DATA, text("XX")));
+        Bytes last = encode_frame(id, CMD_DATA, text("cd"));
+        w.insert(w.end(), odd.begin(), odd.end());
+        w.insert(w.end(), last.begin(), last.end());
+        app->queue_in(w);
+        Bytes got;
+        ASSERT_TRUE(c.recv_exact(4, &got));
+        EXPECT_EQ(got, text("abcd"));
+        EXPECT_TRUE(log.wait_for(fmt("[E] unknown cmd %d from phone", k.cmd), before + 1));
+        EXPECT_TRUE(c.idle()) << "nothing else reached the client";
+        ASSERT_TRUE(stop());
+    }
 }
