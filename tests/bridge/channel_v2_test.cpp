@@ -349,3 +349,70 @@ TEST_F(ChannelV2, FramesOfUnknownCommandsAreSkippedByTheirLength) {
         ASSERT_TRUE(stop());
     }
 }
+
+// A TCP server on a free loopback port that accepts one client.
+struct LocalServer {
+    sock_t listen_sock = SOCK_INVALID;
+    int port = 0;
+    LocalServer() {
+        listen_sock = sock_tcp4();
+        if (sock_bind4(listen_sock, "127.0.0.1", 0) == 0 && sock_listen(listen_sock, 4) == 0)
+            port = sock_local_port(listen_sock);
+    }
+    ~LocalServer() { sock_close(listen_sock); }
+    sock_t accept_one() {
+        if (sock_wait_readable(listen_sock, WAIT_MS) != 1) return SOCK_INVALID;
+        return sock_accept(listen_sock);
+    }
+};
+
+TEST_F(ChannelV2, ThePhoneReachesAnAllowedPortOfThisPcAndNoOther) {
+    struct ReversePorts {
+        ~ReversePorts() { reverse_ports_clear(); }
+    } cleared;
+    LocalServer server;
+    ASSERT_GT(server.port, 0);
+    int unused = free_port();
+    ASSERT_EQ(reverse_port_allow(server.port), 0);
+    ASSERT_EQ(reverse_port_allow(unused), 0);
+    auto app = v2_app<FrameApp>(64 * 1024, true);
+    start(app);
+    Client pc_client;  // the PC's own connections go on beside the phone's
+    ASSERT_NE(open_client(&pc_client), 0u);
+
+    std::uint32_t id = app->open_reverse(static_cast<std::uint16_t>(server.port));
+    EXPECT_EQ(id, 0x80000000u);
+    app->send_data(id, text("ping"));  // before the PC has connected: held until it has
+    sock_t accepted = server.accept_one();
+    ASSERT_NE(accepted, SOCK_INVALID);
+    Bytes got(4);
+    ASSERT_EQ(sock_wait_readable(accepted, WAIT_MS), 1);
+    std::size_t n = 0;
+    while (n < 4) {
+        long r = sock_recv(accepted, got.data() + n, 4 - n);
+        ASSERT_GT(r, 0);
+        n += static_cast<std::size_t>(r);
+    }
+    EXPECT_EQ(got, text("ping"));
+    const char pong[] = "pong";
+    ASSERT_EQ(sock_send(accepted, pong, 4), 4);
+    ASSERT_TRUE(usbsim::wait_until([&] { return data_of(id) == text("pong"); }, WAIT_MS));
+    EXPECT_TRUE(log.wait_for(fmt("[I] conn %u: opened by phone to 127.0.0.1:%d", id, server.port)));
+    sock_close(accepted);
+
+    // Refused: a port not allowed, and an allowed one where nothing listens.
+    int other_port = server.port + 1 == unused ? server.port + 2 : server.port + 1;
+    std::uint32_t bad = app->open_reverse(static_cast<std::uint16_t>(other_port));
+    std::uint32_t dead = app->open_reverse(static_cast<std::uint16_t>(unused));
+    EXPECT_TRUE(wait_frame(bad, CMD_CLOSE));
+    EXPECT_TRUE(wait_frame(dead, CMD_CLOSE));
+    EXPECT_EQ(log.count(fmt("[E] conn %u: phone asked for port %d, which is not allowed (-r), "
+                            "refused",
+                            bad, other_port)),
+              1)
+        << log.dump();
+    EXPECT_EQ(log.count_prefix(fmt("[E] conn %u: connect to 127.0.0.1:%d failed", dead, unused)), 1)
+        << log.dump();
+    EXPECT_TRUE(pc_client.idle());
+    EXPECT_FALSE(ended());
+}
