@@ -416,3 +416,42 @@ TEST_F(ChannelV2, ThePhoneReachesAnAllowedPortOfThisPcAndNoOther) {
     EXPECT_TRUE(pc_client.idle());
     EXPECT_FALSE(ended());
 }
+
+TEST_F(ChannelV2, AServerThatAnswersAfterTheEndOfItsInputIsReachedThroughAForwardingApp) {
+    // The server reads to the end of its input, then answers how much it read and closes.
+    LocalServer server;
+    ASSERT_GT(server.port, 0);
+    std::string answer;
+    std::thread serve([&] {
+        sock_t s = server.accept_one();
+        if (s == SOCK_INVALID) return;
+        std::uint8_t buf[16384];
+        std::size_t total = 0;
+        for (;;) {
+            if (sock_wait_readable(s, WAIT_MS) != 1) break;
+            long n = sock_recv(s, buf, sizeof buf);
+            if (n <= 0) break;
+            total += static_cast<std::size_t>(n);
+        }
+        answer = "read " + std::to_string(total) + " bytes";
+        sock_send(s, answer.data(), answer.size());
+        sock_close(s);
+    });
+    auto app = std::make_shared<usbsim::TcpRelayApp>(server.port, true);
+    start(app);
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(c.send_all(pattern(3u << 20, 9)));  // beyond both windows
+    ASSERT_EQ(sock_shutdown_send(c.sock()), 0);
+    const std::string want = "read 3145728 bytes";
+    Bytes got;
+    EXPECT_TRUE(c.recv_exact(want.size(), &got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), want);
+    EXPECT_TRUE(c.wait_closed());
+    serve.join();
+    ASSERT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == 0; }, WAIT_MS));
+    EXPECT_EQ(frames_of(id, CMD_CLOSE), 0) << "both sides ended with SHUT";
+    EXPECT_EQ(app->credit_violations(), 0);
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}

@@ -34,13 +34,13 @@ const char USAGE[] =
     "  --echo        the phone app sends every byte back (the default)\n"
     "  --app-socket  the phone app is the process listening on this port: the accessory's\n"
     "                transfers are carried to it, one length-prefixed record each\n"
-    "  --v2          the echo app speaks frame protocol version 2 (credit, half-close)\n"
+    "  --v2          the echo or forwarding app speaks frame protocol version 2\n"
     "  -p PORT       the port varcelle listens on (default 8088)\n"
     "  -r PORT       the phone app may open connections to this port of 127.0.0.1\n";
 
 int g_forwardPort = 0;    // 0: echo, unless g_appSocketPort is set
 int g_appSocketPort = 0;  // 0: the app runs inside the demo
-bool g_echoV2 = false;    // the echo app speaks version 2
+bool g_echoV2 = false;    // the echo or forwarding app speaks version 2
 
 // Demo lines go to standard output beside the bridge's own; the log lock keeps them whole.
 void say(const char *text) {
@@ -113,7 +113,7 @@ int plug() {
         g_socketApp = outside;
         app = outside;
     } else if (g_forwardPort != 0) {
-        app = std::make_shared<usbsim::TcpRelayApp>(g_forwardPort);
+        app = std::make_shared<usbsim::TcpRelayApp>(g_forwardPort, g_echoV2);
     } else {
         auto echo = std::make_shared<usbsim::EchoApp>();
         if (g_echoV2) echo->speak_v2();
@@ -172,8 +172,8 @@ int main(int argc, char **argv) {
         say(text);
     } else if (g_forwardPort != 0) {
         char text[96];
-        std::snprintf(text, sizeof text, "a simulated phone whose app forwards to 127.0.0.1:%d",
-                      g_forwardPort);
+        std::snprintf(text, sizeof text, "a simulated phone whose app forwards to 127.0.0.1:%d%s",
+                      g_forwardPort, g_echoV2 ? ", in protocol version 2" : "");
         say(text);
     } else {
         say(g_echoV2 ? "a simulated phone whose app echoes every byte, in protocol version 2"

@@ -265,7 +265,13 @@ void FrameApp::flush(std::uint32_t id, Conn &c) {
         if (front.empty()) {
             queue_in(encode_frame(id, SIM_CMD_SHUT));
             c.held.pop_front();
-            continue;
+            c.shut_out = true;
+            // Both sides said SHUT: the connection is over and forgotten.
+            if (c.shut_in) {
+                open_.erase(id);
+                conns_.erase(id);
+            }
+            return;
         }
         std::size_t n = std::min<std::size_t>({front.size(), c.send_credit, most});
         if (n == 0) return;
@@ -406,6 +412,16 @@ bool FrameApp::take_frame(const Frame &f) {
         if (version_ == 2 && it != conns_.end() && f.payload.size() == 4) {
             it->second.send_credit += get_u32(f.payload.data());
             flush(f.id, it->second);
+        }
+        return true;
+    }
+    case SIM_CMD_SHUT: {
+        auto it = conns_.find(f.id);
+        if (it == conns_.end()) return true;
+        it->second.shut_in = true;
+        if (it->second.shut_out) {
+            open_.erase(f.id);
+            conns_.erase(it);
         }
         return true;
     }

@@ -526,6 +526,7 @@ class FrameApp : public App {
         std::uint32_t owed = 0;         // consumed since the last grant
         std::deque<Bytes> held;         // DATA waiting for credit; an empty one stands for SHUT
         std::size_t held_bytes = 0;
+        bool shut_in = false, shut_out = false;  // SHUT received, SHUT sent
     };
     void flush(std::uint32_t id, Conn &c);                   // under ids_mu_
     void grant(std::uint32_t id, Conn &c, std::uint32_t n);  // under ids_mu_
@@ -605,10 +606,14 @@ class SourceApp : public FrameApp {
 // phone: while more than PENDING_LIMIT bytes wait for slow servers the app stops taking bulk
 // OUT transfers (they wait and time out), and while more than PENDING_LIMIT bytes wait for the
 // PC to read, it stops reading its servers.
+//
+// With `v2` it speaks version 2 when the PC does: it grants the PC's bytes as the server takes
+// them, sends the server's within its credit, and half-closes both ways (the PC's SHUT shuts the
+// server's input; the server's end of stream goes to the PC as SHUT).
 class TcpRelayApp : public FrameApp {
   public:
     static constexpr std::size_t PENDING_LIMIT = 1 << 20;
-    explicit TcpRelayApp(int port);
+    explicit TcpRelayApp(int port, bool v2 = false);
     ~TcpRelayApp() override;
     int connections_opened() const;
     int connections_failed() const;
