@@ -455,3 +455,13 @@ TEST_F(ChannelV2, AServerThatAnswersAfterTheEndOfItsInputIsReachedThroughAForwar
     EXPECT_EQ(app->credit_violations(), 0);
     EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
 }
+
+TEST_F(ChannelV2, ASenderOfGrantsThatCannotStartEndsTheChannel) {
+    // The USB OUT and IN threads start, the sender of the PC's grants does not.
+    thread_inject_start_failures(1, 2);
+    launch(v2_app<EchoApp>(64 * 1024, true, false));
+    EXPECT_TRUE(log.wait_for("[E] cannot spawn credit thread")) << log.dump();
+    ASSERT_TRUE(wait_ended()) << log.dump();
+    EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1);
+    EXPECT_EQ(usbsim::open_handles(), 0);
+}
