@@ -264,7 +264,11 @@ TEST_F(ChannelV2, DataBeyondTheCreditClosesThatConnectionAloneWithOneLine) {
     ASSERT_NE(nid, 0u);
     // Within its credit until the client, which does not read, takes no more: then no grant
     // follows and the app's credit is the PC's.
-    for (int i = 0; conn_backlog_bytes(&ch()->conns) == 0 && i < 4096; i++) {
+    auto held_by_pc = [&] { return conn_backlog_bytes(&ch()->conns) > 0; };
+    for (int i = 0; !held_by_pc() && i < 4096; i++) {
+        // A grant may be on its way: the client took bytes, so one comes.
+        ASSERT_TRUE(
+            usbsim::wait_until([&] { return app->credit(id) > 0 || held_by_pc(); }, WAIT_MS));
         if (app->credit(id) > 0) app->send_data(id, pattern(FRAME_MAX_PAYLOAD, i));
         usbsim::wait_until([&] { return app->in_pending_bytes() == 0; }, WAIT_MS);
     }
