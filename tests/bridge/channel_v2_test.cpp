@@ -2,6 +2,7 @@
 // windows both ways, half-close, connections the phone opens, and frames the PC does not know.
 #include "channel_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bridge/channel.h"
