@@ -70,6 +70,8 @@ void print_usage(const char *program) {
                "  %s [-a] [-p port]                listen on all interfaces, not only 127.0.0.1\n"
                "  %s [-s serial=port]...           serve the phone of that USB serial number on "
                "that port (with any command that takes -p)\n"
+               "  %s [-r port]...                  let the phone open connections to this port "
+               "of 127.0.0.1\n"
                "  %s --devices                     list USB devices and what varcelle makes of "
                "each\n"
                "  %s --version                     print the version\n"
@@ -83,7 +85,7 @@ void print_usage(const char *program) {
                "  %s --install-driver vid:pid      install WinUSB driver elevated (internal use)\n"
                "\n"
                "In service mode, logs are written to varcelle.log next to the exe\n",
-               p, DEFAULT_LISTEN_PORT, p, p, p, p, p, p, p, p, p, p);
+               p, DEFAULT_LISTEN_PORT, p, p, p, p, p, p, p, p, p, p, p);
 }
 
 int bridge_console_main(int argc, char **argv) {

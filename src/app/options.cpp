@@ -21,12 +21,17 @@ int port_is_valid(int port) { return port >= 1 && port <= 65535 ? 1 : 0; }
 
 namespace {
 
-int read_port(const char *value, const char *program) {
+// The port `value` names, or -1 after saying why it names none.
+int port_value(const char *value, const char *program) {
     int port = port_word_value(value);
-    if (port < 0) {
+    if (port < 0)
         fprintf(stderr, "%s: invalid port '%s' (a number from 1 to 65535)\n", program, value);
-        return -1;
-    }
+    return port;
+}
+
+int read_port(const char *value, const char *program) {
+    int port = port_value(value, program);
+    if (port < 0) return -1;
     g_listenPort = port;
     return 0;
 }
@@ -54,6 +59,22 @@ int read_pin(const char *value, const char *program) {
     return 0;
 }
 
+int read_reverse_port(const char *value, const char *program) {
+    int port = port_value(value, program);
+    if (port < 0) return -1;
+    if (reverse_port_allow(port) != 0) {
+        fprintf(stderr, "%s: too many -r ports (at most %d)\n", program, REVERSE_PORTS_MAX);
+        return -1;
+    }
+    return 0;
+}
+
+int read_option_value(char option, const char *value, const char *program) {
+    if (option == 'p') return read_port(value, program);
+    if (option == 's') return read_pin(value, program);
+    return read_reverse_port(value, program);
+}
+
 }  // namespace
 
 // Written here rather than taken from the C library so that both platforms, and every command,
@@ -73,14 +94,13 @@ int parse_options(int argc, char **argv, int first, const char *program) {
                 listen_on_all_interfaces();
                 continue;
             }
-            if (*c == 'p' || *c == 's') {
+            if (*c == 'p' || *c == 's' || *c == 'r') {
                 const char *value = c[1] != '\0' ? c + 1 : (i + 1 < argc ? argv[++i] : nullptr);
                 if (value == nullptr) {
                     fprintf(stderr, "%s: option requires an argument -- '%c'\n", program, *c);
                     return -1;
                 }
-                if ((*c == 'p' ? read_port(value, program) : read_pin(value, program)) != 0)
-                    return -1;
+                if (read_option_value(*c, value, program) != 0) return -1;
                 break;  // the rest of the word was the value
             }
             fprintf(stderr, "%s: invalid option -- '%c'\n", program, *c);
@@ -93,3 +113,13 @@ int parse_options(int argc, char **argv, int first, const char *program) {
 void listen_on_all_interfaces() { g_listenAddr = LISTEN_ADDR_ALL; }
 
 int listens_on_all_interfaces() { return strcmp(g_listenAddr, LISTEN_ADDR_ALL) == 0 ? 1 : 0; }
+
+void reverse_port_words(char *buf, std::size_t size) {
+    std::size_t used = 0;
+    buf[0] = '\0';
+    for (int i = 0; i < g_reversePortCount && used < size; i++) {
+        int n = snprintf(buf + used, size - used, " -r %d", g_reversePorts[i]);
+        if (n < 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+}

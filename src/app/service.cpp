@@ -8,7 +8,6 @@
 #include "base/run_state.h"
 #include "base/service_status.h"
 #include "base/workers.h"
-#include "base/run_state.h"
 #include "bridge/poll_loop.h"
 
 #include <cstdio>
@@ -21,10 +20,13 @@ const char *const SERVICE_DISPLAY_NAME_UTF8 = "DorvantaUSB连接器";
 const char *const SERVICE_DESCRIPTION_UTF8 =
     "DorvantaUSB连接器：通过 USB 配件模式把电脑的 TCP 连接桥接到手机";
 
-// " -s SERIAL=PORT" for every pin: the longest serial, the longest port.
+// " -s SERIAL=PORT" for every pin (the longest serial, the longest port), " -r 65535" for every
+// port the phones may open connections to.
 constexpr std::size_t PIN_WORDS_BUF = PORT_PINS_MAX * (PIN_SERIAL_MAX + 11) + 1;
-constexpr std::size_t SERVICE_COMMAND_BUF = 324 + PIN_WORDS_BUF;
-constexpr std::size_t ELEVATED_PARAMS_BUF = 32 + PIN_WORDS_BUF;
+constexpr std::size_t REVERSE_WORDS_BUF = REVERSE_PORTS_MAX * 9 + 1;
+constexpr std::size_t OPTION_WORDS_BUF = PIN_WORDS_BUF + REVERSE_WORDS_BUF;
+constexpr std::size_t SERVICE_COMMAND_BUF = 324 + OPTION_WORDS_BUF;
+constexpr std::size_t ELEVATED_PARAMS_BUF = 32 + OPTION_WORDS_BUF;
 constexpr std::size_t CANDIDATE_MAX_LEN = 258;
 
 // Systems without the Windows service manager run the bridge under their own.
@@ -36,10 +38,15 @@ int no_service_manager() {
 
 const char *all_interfaces_word() { return listens_on_all_interfaces() ? " -a" : ""; }
 
-// The pins of the command line, carried on to the elevated copy and to the service's own.
-struct pin_words {
-    char text[PIN_WORDS_BUF];
-    pin_words() { port_pins_words(text, sizeof text); }
+// The pins and the phones' allowed ports of the command line, carried on to the elevated copy and
+// to the service's own.
+struct option_words {
+    char text[OPTION_WORDS_BUF];
+    option_words() {
+        port_pins_words(text, PIN_WORDS_BUF);
+        std::size_t n = strlen(text);
+        reverse_port_words(text + n, sizeof text - n);
+    }
 };
 
 // ASCII only, so that the result does not depend on the locale.
@@ -142,7 +149,7 @@ int svc_install() {
     if (!is_admin()) {
         char params[ELEVATED_PARAMS_BUF];
         snprintf(params, sizeof params, "--install-service -p %d%s%s", g_listenPort,
-                 all_interfaces_word(), pin_words().text);
+                 all_interfaces_word(), option_words().text);
         return elevate_for(params);
     }
 
@@ -153,7 +160,7 @@ int svc_install() {
     }
     char command[SERVICE_COMMAND_BUF];
     snprintf(command, sizeof command, "\"%s\" --run-service -p %d%s%s", exe, g_listenPort,
-             all_interfaces_word(), pin_words().text);
+             all_interfaces_word(), option_words().text);
 
     scm_guard manager(scm_open_manager(SCM_CREATE_SERVICE));
     if (manager.h == 0) {

@@ -374,7 +374,8 @@ void *usb_in_thread(void *arg) {
             lock.unlock();
             fill = frame_append(ch->acc, fill, r->buf[r->first], n);
             if (fill >= FRAME_HEADER_LEN)
-                fill = frame_decode(ch->acc, fill, dispatch_frame, ch, nullptr);
+                fill =
+                    frame_decode_max(ch->acc, fill, ch->proto.in_max, dispatch_frame, ch, nullptr);
             lock.lock();
             if (r->stop) break;
         }

@@ -131,11 +131,11 @@ TEST_F(Phones, TwoPhonesAreServedAtOnceEachOnItsOwnPortAndCarryDataByteExact) {
     for (std::thread &t : movers)
         t.join();
     EXPECT_EQ(good.load(), 6);
-    // Each phone saw only its own clients.
+    // Each phone saw only its own clients, besides the probe on the control id 0.
     for (const usbsim::Frame &f : a->frames())
-        EXPECT_TRUE(f.id == ids[0] || f.id == ids[1] || f.id == ids[2]) << f.id;
+        EXPECT_TRUE(f.id == 0 || f.id == ids[0] || f.id == ids[1] || f.id == ids[2]) << f.id;
     for (const usbsim::Frame &f : b->frames())
-        EXPECT_TRUE(f.id == ids[3] || f.id == ids[4] || f.id == ids[5]) << f.id;
+        EXPECT_TRUE(f.id == 0 || f.id == ids[3] || f.id == ids[4] || f.id == ids[5]) << f.id;
     EXPECT_EQ(a->protocol_errors(), 0);
     EXPECT_EQ(b->protocol_errors(), 0);
 }

@@ -179,8 +179,9 @@ TEST_F(UsbLink, AStopWhileEveryOutTransferWaitsOnAFullPhoneCancelsThem) {
     EXPECT_EQ(log.count("[I] usb channel down, reconnecting..."), 1);
     for (auto &c : clients)
         EXPECT_TRUE(c->wait_closed());
+    // The only DATA the phone had is the probe on the control id, sent before any client.
     for (const usbsim::Frame &f : frames->frames())
-        EXPECT_NE(f.cmd, CMD_DATA) << "nothing reached the phone after";
+        EXPECT_FALSE(f.cmd == CMD_DATA && f.id != 0) << "nothing reached the phone after";
     EXPECT_EQ(usbsim::transfers(), 0);
 }
 

@@ -1,7 +1,7 @@
 // varcelle-demo: the real bridge run over a simulated phone, for trying varcelle without one.
 //
-//   varcelle-demo [--forward 127.0.0.1:PORT | --echo | --app-socket 127.0.0.1:PORT] [-p PORT]
-//                 [--phones N] [-s SERIAL=PORT]...
+//   varcelle-demo [--forward 127.0.0.1:PORT | --echo | --app-socket 127.0.0.1:PORT] [--v2]
+//                 [-p PORT] [--phones N] [-s SERIAL=PORT]... [-r PORT]...
 //
 // The simulated phone's app echoes every connection back, or with --forward connects each one
 // to a TCP server on this machine, as a phone app that serves a local port would. With
@@ -31,18 +31,21 @@ namespace {
 
 const char USAGE[] =
     "usage: varcelle-demo [--forward 127.0.0.1:PORT | --echo | --app-socket 127.0.0.1:PORT]"
-    " [-p PORT] [--phones N] [-s SERIAL=PORT]...\n"
+    " [--v2] [-p PORT] [--phones N] [-s SERIAL=PORT]... [-r PORT]...\n"
     "  --forward     the phone app connects every connection to this port on this machine\n"
     "  --echo        the phone app sends every byte back (the default)\n"
     "  --app-socket  the phone app is the process listening on this port: the accessory's\n"
     "                transfers are carried to it, one length-prefixed record each\n"
+    "  --v2          the echo or forwarding app speaks frame protocol version 2\n"
     "  -p PORT       the port varcelle listens on (default 8088)\n"
     "  --phones N    N simulated phones (1 to 16), serial numbers DEMO-1 to DEMO-N\n"
-    "  -s S=PORT     serve the phone of serial number S on PORT\n";
+    "  -s S=PORT     serve the phone of serial number S on PORT\n"
+    "  -r PORT       the phone app may open connections to this port of 127.0.0.1\n";
 
 int g_forwardPort = 0;    // 0: echo, unless g_appSocketPort is set
 int g_appSocketPort = 0;  // 0: the app runs inside the demo
 int g_phoneCount = 1;
+bool g_echoV2 = false;  // the echo or forwarding app speaks version 2
 
 // Demo lines go to standard output beside the bridge's own; the log lock keeps them whole.
 void say(const char *text) {
@@ -88,6 +91,11 @@ int parse_args(int argc, char **argv) {
             std::size_t eq = pin.rfind('=');
             int port = eq == std::string::npos ? 0 : parse_port(pin.c_str() + eq + 1);
             if (port == 0 || port_pin_add(pin.substr(0, eq).c_str(), port) != 0) return -1;
+        } else if (a == "--v2") {
+            g_echoV2 = true;
+        } else if (a == "-r" && i + 1 < argc) {
+            int port = parse_port(argv[++i]);
+            if (port == 0 || reverse_port_allow(port) != 0) return -1;
         } else if (a == "-p" && i + 1 < argc) {
             g_listenPort = parse_port(argv[++i]);
             if (g_listenPort == 0) return -1;
@@ -123,9 +131,11 @@ int plug(int k) {
         ph.socket = outside;
         app = outside;
     } else if (g_forwardPort != 0) {
-        app = std::make_shared<usbsim::TcpRelayApp>(g_forwardPort);
+        app = std::make_shared<usbsim::TcpRelayApp>(g_forwardPort, g_echoV2);
     } else {
-        app = std::make_shared<usbsim::EchoApp>();
+        auto echo = std::make_shared<usbsim::EchoApp>();
+        if (g_echoV2) echo->speak_v2();
+        app = echo;
     }
     usbsim::PhoneSpec spec;
     spec.app = app;
@@ -190,11 +200,12 @@ int main(int argc, char **argv) {
         say(text);
     } else if (g_forwardPort != 0) {
         char text[96];
-        std::snprintf(text, sizeof text, "a simulated phone whose app forwards to 127.0.0.1:%d",
-                      g_forwardPort);
+        std::snprintf(text, sizeof text, "a simulated phone whose app forwards to 127.0.0.1:%d%s",
+                      g_forwardPort, g_echoV2 ? ", in protocol version 2" : "");
         say(text);
     } else {
-        say("a simulated phone whose app echoes every byte");
+        say(g_echoV2 ? "a simulated phone whose app echoes every byte, in protocol version 2"
+                     : "a simulated phone whose app echoes every byte");
     }
     if (g_phoneCount > 1) {
         char text[96];

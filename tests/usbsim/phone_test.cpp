@@ -137,9 +137,13 @@ TEST_F(Phone, WholeLifeFromNormalModeToAccessoryToUnplugDuringARead) {
     libusb_unref_device(d);
     ASSERT_EQ(libusb_claim_interface(h, ai.iface), 0);
 
-    // Bulk data both ways through the echoing app: one frame out, the same frame back.
+    // Bulk data both ways through the echoing app: one frame out, the same frame back (after
+    // the OPEN that makes the id one the app holds).
+    Bytes open = encode_frame(2, SIM_CMD_OPEN);
     Bytes frame = encode_frame(2, SIM_CMD_DATA, Bytes{'h', 'i'});
     int got = 0;
+    ASSERT_EQ(
+        libusb_bulk_transfer(h, ai.out, open.data(), static_cast<int>(open.size()), &got, 3000), 0);
     ASSERT_EQ(
         libusb_bulk_transfer(h, ai.out, frame.data(), static_cast<int>(frame.size()), &got, 3000),
         0);

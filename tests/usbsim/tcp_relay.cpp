@@ -16,10 +16,15 @@ struct TcpRelayApp::Relay {
     std::mutex mutex;              // guards pending and close_requested
     Bytes pending;                 // from the PC, not yet written to the server
     bool close_requested = false;  // the PC sent CMD_CLOSE: flush, then end without a close
+    bool shut_requested = false;   // the PC sent SHUT: flush, then shut the server's input
     std::atomic<int> abort{0};     // the app is going away: end at once
 };
 
-TcpRelayApp::TcpRelayApp(int port) : port_(port) { net_ok_ = net_startup() == 0; }
+TcpRelayApp::TcpRelayApp(int port, bool v2) : port_(port) {
+    net_ok_ = net_startup() == 0;
+    // The PC's bytes are granted back only as the server takes them.
+    if (v2) speak_v2(static_cast<std::uint32_t>(PENDING_LIMIT), false);
+}
 
 TcpRelayApp::~TcpRelayApp() {
     std::map<std::uint32_t, std::shared_ptr<Relay>> relays;
@@ -103,20 +108,26 @@ void TcpRelayApp::on_frame(const Frame &f) {
     } else if (f.cmd == SIM_CMD_CLOSE) {
         std::lock_guard<std::mutex> lock(r->mutex);
         r->close_requested = true;
+    } else if (f.cmd == SIM_CMD_SHUT) {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->shut_requested = true;
     }
 }
 
 // Moves bytes both ways for one connection until either side ends it.
 void TcpRelayApp::relay_thread(std::shared_ptr<Relay> r) {
     Bytes buf(SIM_MAX_PAYLOAD);
-    bool tell_pc = true;  // end with CMD_CLOSE to the PC
+    bool tell_pc = true;        // end with CMD_CLOSE to the PC
+    bool server_ended = false;  // the server's end of stream went to the PC as SHUT
+    bool input_shut = false;    // the server's input was shut after the PC's SHUT
     while (!r->abort) {
         Bytes out;
-        bool closing;
+        bool closing, shutting;
         {
             std::lock_guard<std::mutex> lock(r->mutex);
             out.swap(r->pending);
             closing = r->close_requested;
+            shutting = r->shut_requested;
         }
         std::size_t sent = 0;
         bool failed = false;
@@ -133,11 +144,31 @@ void TcpRelayApp::relay_thread(std::shared_ptr<Relay> r) {
             std::lock_guard<std::mutex> lock(r->mutex);  // keep the rest in front, in order
             r->pending.insert(r->pending.begin(), out.begin() + static_cast<long>(sent), out.end());
         }
-        if (sent) pending_changed(-static_cast<long>(sent));
+        if (sent) {
+            pending_changed(-static_cast<long>(sent));
+            consumed(r->id, static_cast<std::uint32_t>(sent));
+        }
         if (failed) break;
         if (closing && sent == out.size()) {
             tell_pc = false;
             break;
+        }
+        if (shutting && !input_shut && sent == out.size()) {
+            sock_shutdown_send(r->sock);
+            input_shut = true;
+        }
+        if (server_ended && input_shut) {
+            tell_pc = false;  // both sides said SHUT: nothing more to say
+            break;
+        }
+        if (server_ended) {
+            wait_until([&] { return r->abort.load() != 0; }, 20);
+            continue;
+        }
+        if (version() == 2 && held(r->id) > RELAY_PENDING_LIMIT / 4) {
+            // No credit from the PC: stop reading the server, as a blocked app write would.
+            wait_until([&] { return r->abort || held(r->id) <= RELAY_PENDING_LIMIT / 4; }, 20);
+            continue;
         }
         if (in_pending_bytes() > RELAY_PENDING_LIMIT) {
             // The PC is not reading: stop reading the server, as a blocked app write would.
@@ -150,8 +181,13 @@ void TcpRelayApp::relay_thread(std::shared_ptr<Relay> r) {
         if (rd == 0) continue;
         long n = sock_recv(r->sock, buf.data(), buf.size());
         if (n < 0 && sock_error_would_block(sock_error())) continue;
+        if (n == 0 && version() == 2) {
+            send_shut(r->id);  // the server is done; the PC may still send
+            server_ended = true;
+            continue;
+        }
         if (n <= 0) break;  // the server ended the connection
-        send(r->id, SIM_CMD_DATA, Bytes(buf.begin(), buf.begin() + n));
+        send_data(r->id, Bytes(buf.begin(), buf.begin() + n));
     }
     long left;
     {
@@ -161,13 +197,13 @@ void TcpRelayApp::relay_thread(std::shared_ptr<Relay> r) {
         if (r->close_requested) tell_pc = false;
     }
     if (left) pending_changed(-left);
-    if (tell_pc && !r->abort) {
+    if (!r->abort) {
         {
             std::lock_guard<std::mutex> lock(st().mu);
             auto it = relays_.find(r->id);
             if (it != relays_.end() && it->second == r) relays_.erase(it);
         }
-        send(r->id, SIM_CMD_CLOSE);
+        if (tell_pc) send(r->id, SIM_CMD_CLOSE);
     }
     sock_shutdown(r->sock);
     sock_close(r->sock);
