@@ -24,6 +24,11 @@ class FrameDecoderTest {
         public void onDamaged(String what) {
             damaged++;
         }
+
+        @Override
+        public void onOversized(int id, int command, long length) {
+            got.add(id + "/" + command + "/oversized " + length);
+        }
     });
 
     private static byte[] concat(byte[]... parts) {
