@@ -658,7 +658,7 @@ public final class AccessoryLink implements Closeable {
         Connection c = connections.get(id);
         if (c == null) return; // a grant in flight for a connection that has ended
         String fault = length != 4
-                ? "a CREDIT of " + length + " bytes, not 4"
+                ? "the PC sent a CREDIT of " + length + " bytes, not 4"
                 : c.addSendCredit(Frames.getUnsigned(buffer, offset));
         if (fault != null) protocolFault(c, fault);
     }
@@ -677,8 +677,9 @@ public final class AccessoryLink implements Closeable {
                 c.ended(c + " has ended: both sides are done sending");
             }
         }
-        c.input.finish();
+        // Forgotten before the app can read the end, so it never finds the id still held.
         if (over) connections.remove(id, c);
+        c.input.finish();
     }
 
     /**
