@@ -547,6 +547,7 @@ public final class AccessoryLink implements Closeable {
     private void onProbe(byte[] buffer, int offset) {
         forgetAll("a new run of the PC program began");
         takePcValues(buffer, offset + 9);
+        decoder.acceptVersion1(); // until the PC's HELLO
         synchronized (versionLock) {
             versionState = AWAITING_HELLO;
         }

@@ -47,6 +47,12 @@ final class FrameDecoder {
         skipOversized = true;
     }
 
+    /** Version 1's rule again from the next header on (a new run of the PC program negotiates anew). */
+    void acceptVersion1() {
+        maxPayload = Frames.MAX_PAYLOAD;
+        skipOversized = false;
+    }
+
     /** Feeds one read. After damage the rest of the read is dropped too: the next read starts a frame. */
     void feed(byte[] data, int offset, int length) {
         int end = offset + length;
