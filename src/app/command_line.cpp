@@ -68,6 +68,8 @@ void print_usage(const char *program) {
     cmd_printf("Usage:\n"
                "  %s [-p port]                     run in foreground (default port %d)\n"
                "  %s [-a] [-p port]                listen on all interfaces, not only 127.0.0.1\n"
+               "  %s [-r port]...                  let the phone open connections to this port "
+               "of 127.0.0.1\n"
                "  %s --devices                     list USB devices and what varcelle makes of "
                "each\n"
                "  %s --version                     print the version\n"
@@ -81,7 +83,7 @@ void print_usage(const char *program) {
                "  %s --install-driver vid:pid      install WinUSB driver elevated (internal use)\n"
                "\n"
                "In service mode, logs are written to varcelle.log next to the exe\n",
-               p, DEFAULT_LISTEN_PORT, p, p, p, p, p, p, p, p, p);
+               p, DEFAULT_LISTEN_PORT, p, p, p, p, p, p, p, p, p, p);
 }
 
 int bridge_console_main(int argc, char **argv) {

@@ -35,10 +35,10 @@ int parse_options(int argc, char **argv, int first, const char *program) {
                 listen_on_all_interfaces();
                 continue;
             }
-            if (*c == 'p') {
+            if (*c == 'p' || *c == 'r') {
                 const char *value = c[1] != '\0' ? c + 1 : (i + 1 < argc ? argv[++i] : nullptr);
                 if (value == nullptr) {
-                    fprintf(stderr, "%s: option requires an argument -- 'p'\n", program);
+                    fprintf(stderr, "%s: option requires an argument -- '%c'\n", program, *c);
                     return -1;
                 }
                 int port = port_word_value(value);
@@ -47,7 +47,13 @@ int parse_options(int argc, char **argv, int first, const char *program) {
                             value);
                     return -1;
                 }
-                g_listenPort = port;
+                if (*c == 'p') {
+                    g_listenPort = port;
+                } else if (reverse_port_allow(port) != 0) {
+                    fprintf(stderr, "%s: too many -r ports (at most %d)\n", program,
+                            REVERSE_PORTS_MAX);
+                    return -1;
+                }
                 break;  // the rest of the word was the value
             }
             fprintf(stderr, "%s: invalid option -- '%c'\n", program, *c);
@@ -60,3 +66,13 @@ int parse_options(int argc, char **argv, int first, const char *program) {
 void listen_on_all_interfaces() { g_listenAddr = LISTEN_ADDR_ALL; }
 
 int listens_on_all_interfaces() { return strcmp(g_listenAddr, LISTEN_ADDR_ALL) == 0 ? 1 : 0; }
+
+void reverse_port_words(char *buf, std::size_t size) {
+    std::size_t used = 0;
+    buf[0] = '\0';
+    for (int i = 0; i < g_reversePortCount && used < size; i++) {
+        int n = snprintf(buf + used, size - used, " -r %d", g_reversePorts[i]);
+        if (n < 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+}

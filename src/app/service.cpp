@@ -20,8 +20,9 @@ const char *const SERVICE_DISPLAY_NAME_UTF8 = "DorvantaUSB连接器";
 const char *const SERVICE_DESCRIPTION_UTF8 =
     "DorvantaUSB连接器：通过 USB 配件模式把电脑的 TCP 连接桥接到手机";
 
-constexpr std::size_t SERVICE_COMMAND_BUF = 324;
-constexpr std::size_t ELEVATED_PARAMS_BUF = 32;
+constexpr std::size_t REVERSE_WORDS_BUF = REVERSE_PORTS_MAX * 9 + 1;  // " -r 65535" each
+constexpr std::size_t SERVICE_COMMAND_BUF = 324 + REVERSE_WORDS_BUF;
+constexpr std::size_t ELEVATED_PARAMS_BUF = 32 + REVERSE_WORDS_BUF;
 constexpr std::size_t CANDIDATE_MAX_LEN = 258;
 
 // Systems without the Windows service manager run the bridge under their own.
@@ -132,8 +133,10 @@ int svc_install() {
     if (!scm_present()) return no_service_manager();
     if (!is_admin()) {
         char params[ELEVATED_PARAMS_BUF];
-        snprintf(params, sizeof params, "--install-service -p %d%s", g_listenPort,
-                 all_interfaces_word());
+        char reverse[REVERSE_WORDS_BUF];
+        reverse_port_words(reverse, sizeof reverse);
+        snprintf(params, sizeof params, "--install-service -p %d%s%s", g_listenPort,
+                 all_interfaces_word(), reverse);
         return elevate_for(params);
     }
 
@@ -143,8 +146,10 @@ int svc_install() {
         return 1;
     }
     char command[SERVICE_COMMAND_BUF];
-    snprintf(command, sizeof command, "\"%s\" --run-service -p %d%s", exe, g_listenPort,
-             all_interfaces_word());
+    char reverse[REVERSE_WORDS_BUF];
+    reverse_port_words(reverse, sizeof reverse);
+    snprintf(command, sizeof command, "\"%s\" --run-service -p %d%s%s", exe, g_listenPort,
+             all_interfaces_word(), reverse);
 
     scm_guard manager(scm_open_manager(SCM_CREATE_SERVICE));
     if (manager.h == 0) {

@@ -14,6 +14,16 @@ extern int g_listenPort;  // set by the command line or the service before the r
 // from this PC only; listening on every interface is an explicit choice of the user.
 extern const char *g_listenAddr;
 
+// The ports of 127.0.0.1 that the phone app may open connections to (-r PORT, repeatable), set
+// by the command line or the service before the run starts; none by default.
+constexpr int REVERSE_PORTS_MAX = 64;
+extern int g_reversePorts[REVERSE_PORTS_MAX];
+extern int g_reversePortCount;
+// Allows `port` (a valid port); 0, or -1 when REVERSE_PORTS_MAX are allowed already.
+int reverse_port_allow(int port);
+int reverse_port_allowed(int port);  // 1 or 0
+void reverse_ports_clear();
+
 extern std::atomic<int> g_exit;  // a stop was requested
 
 // The poll loop's libusb context, from libusb_init to libusb_exit of the run; null otherwise.

@@ -12,7 +12,10 @@ static void conn_open(channel *ch, sock_t client) {
     // Drawn before the slot search, so a refused client uses an id up too.
     std::uint32_t id = ++g_nextConnId;
     // Live before CMD_OPEN leaves, so data the phone sends at once finds its connection.
-    int slot = conn_take_slot(&ch->conns, id, client);
+    int slot = proto_version(ch) == 2
+                   ? conn_take_slot_v2(&ch->conns, id, client,
+                                       conn_credit{ch->proto.peer.window, PC_WINDOW}, 1)
+                   : conn_take_slot(&ch->conns, id, client);
     if (slot < 0) {
         logE("conn table full, rejecting");
         sock_close(client);
@@ -91,18 +94,33 @@ channel *channel_create(libusb_device_handle *dev, const accessory_iface &iface)
 
 void channel_destroy(channel *ch) { delete ch; }
 
+// Waits for the version the phone speaks; clients that connect meanwhile wait to be accepted.
+// 0, or -1 when the channel is to end.
+static int fix_version(channel *ch) {
+    int version = proto_wait(ch);
+    if (version == 0) return -1;
+    if (version == 2 && credit_grants_start(ch) != 0) {
+        ch->dead = 1;
+        return -1;
+    }
+    return 0;
+}
+
 void channel_run(channel *ch) {
     if (start_link(ch) != 0) {
         ch->dead = 1;
         close_device(ch);
         return;
     }
+    // The probe goes out first, so the phone's answer is on its way while the port is opened.
+    int probed = proto_probe(ch);
     if (listener_open(&ch->listeners, channel_should_stop, ch) == 0) {
-        accept_loop(ch);
+        if (probed == 0 && fix_version(ch) == 0) accept_loop(ch);
         listener_close(&ch->listeners);
     }
     ch->dead = 1;
     ch->ending = 1;
+    proto_wake(ch);
     // Every client is shut down first: the connection threads wake, and none of them sends
     // again. A held test point lets go too.
     conn_free_all(&ch->conns);
@@ -110,6 +128,7 @@ void channel_run(channel *ch) {
     // The USB IN thread still reads meanwhile, so a phone blocked writing to the PC takes the
     // frame in flight and the link's end waits for no time-out.
     usb_link_close(ch);
+    credit_grants_stop(ch);
     ch->in_stop = 1;
     thread_join(ch->in_thread);
     // Only the USB IN thread starts writers, and it has ended: this joins the last of them.

@@ -18,8 +18,10 @@
 
 #include "bridge/accessory_open.h"
 #include "bridge/conn_table.h"
+#include "bridge/credit.h"
 #include "bridge/frame.h"
 #include "bridge/listener.h"
+#include "bridge/negotiation.h"
 #include "bridge/usb_link.h"
 #include "platform/platform.h"
 
@@ -46,6 +48,9 @@ struct channel {
     // alone.
     std::uint8_t acc[FRAME_ACC_LEN];
     std::uint8_t read_buf[USB_READ_LEN];
+
+    proto_state proto;     // the protocol version, negotiated when the channel starts
+    credit_grants grants;  // version 2: the sender of the PC's grants
 
     conn_table conns;
     // CMD_OPEN of each slot, posted by the accept loop without waiting for the pipe.
@@ -77,6 +82,11 @@ int channel_dead(const channel *ch);
 typedef void (*conn_thread_fn)(channel *ch, int slot);
 void tcp_reader(channel *ch, int slot);
 void tcp_writer(channel *ch, int slot);
+// The reader's loop on the connected socket `s` of connection `id`.
+void tcp_reader_run(channel *ch, int slot, std::uint32_t id, sock_t s);
+// Starts the writer of `slot` for the first bytes held for its client; it takes over the
+// caller's use of the slot. When it cannot start, the connection ends.
+void conn_start_writer(channel *ch, int slot);
 // Applies one frame from the phone; the decoder's callback, `ctx` the channel, called by the USB
 // IN thread. It waits for a client only while that client's backlog is full,
 // CONN_BACKLOG_STALL_MS at most.

@@ -114,12 +114,35 @@ static long recv_client(sock_t s, std::uint8_t *buf, std::size_t len) {
     return n;
 }
 
+// Version 2: the client ended its input. The frames still on their way go first, then SHUT;
+// the connection stays until the phone is done too. 1 when both sides ended with SHUT, 0 when it
+// ended otherwise, -1 when the link failed.
+static int reader_shut(channel *ch, int slot, std::uint32_t id, reader_frames *rf) {
+    for (int k = 0; k < 2; k++) {
+        if (!rf->queued[k]) continue;
+        rf->queued[k] = 0;
+        if (link_wait(ch, &rf->frame[k]) != 0) return -1;
+    }
+    if (send_frame(ch, CMD_SHUT, id, nullptr, 0) != 0) return -1;
+    credit_shut_sent(&ch->conns, slot);
+    return credit_wait_end(&ch->conns, slot);
+}
+
 void tcp_reader(channel *ch, int slot) {
     std::uint32_t id;
     sock_t s;
     conn_get(&ch->conns, slot, &id, &s);
+    tcp_reader_run(ch, slot, id, s);
+}
+
+void tcp_reader_run(channel *ch, int slot, std::uint32_t id, sock_t s) {
+    conn_table *t = &ch->conns;
+    const int v2 = conn_is_v2(t, slot);
+    std::uint32_t most = FRAME_MAX_PAYLOAD;
+    if (v2 && ch->proto.peer.max_payload < most) most = ch->proto.peer.max_payload;
     reader_frames rf;
     int link_ok = 1;
+    int shut_both = 0;
     for (int k = 0;; k ^= 1) {
         tx_frame *f = &rf.frame[k];
         if (rf.queued[k]) {
@@ -129,13 +152,23 @@ void tcp_reader(channel *ch, int slot) {
                 break;
             }
         }
+        // Version 2: no more than the phone has room for.
+        std::uint32_t room = v2 ? credit_wait_send(t, slot, most) : most;
+        if (room == 0) break;  // the connection ended while it waited
         std::uint8_t *payload = rf.buf[k] + FRAME_HEADER_LEN;
-        long n = recv_client(s, payload, FRAME_MAX_PAYLOAD);
+        long n = recv_client(s, payload, room);
+        if (n == 0 && v2 && conn_live(t, slot)) {
+            int r = reader_shut(ch, slot, id, &rf);
+            if (r < 0) link_ok = 0;
+            shut_both = r > 0;
+            break;
+        }
         if (n <= 0) break;  // the client closed or failed, or its connection was ended
         // Once the phone has closed, the client's bytes have nowhere to go; the reader goes on
         // receiving until the client closes too or its socket is shut down.
-        if (!conn_live(&ch->conns, slot)) continue;
+        if (!conn_live(t, slot)) continue;
         reader_hold_point(ch);
+        if (v2) credit_spend(t, slot, static_cast<std::uint32_t>(n));
         frame_put_header(rf.buf[k], id, CMD_DATA, static_cast<std::uint32_t>(n));
         f->data = rf.buf[k];
         f->len = static_cast<int>(FRAME_HEADER_LEN + n);
@@ -149,13 +182,15 @@ void tcp_reader(channel *ch, int slot) {
     for (int k = 0; k < 2; k++) {
         if (rf.queued[k] && link_wait(ch, &rf.frame[k]) != 0) link_ok = 0;
     }
-    conn_end end = conn_free_slot(&ch->conns, slot);
+    // In version 2 a connection both sides shut, or one the phone closed, needs no CLOSE.
+    int quiet = v2 && (shut_both || conn_phone_closed(t, slot));
+    conn_end end = conn_free_slot(t, slot);
     // After a failed send the channel is down and the phone cannot be told.
     if (link_ok && end != CONN_END_CHANNEL) {
         if (end == CONN_END_NONE) logI("conn %u: tcp closed", id);
-        send_frame(ch, CMD_CLOSE, id, nullptr, 0);
+        if (!quiet) send_frame(ch, CMD_CLOSE, id, nullptr, 0);
     }
-    conn_release(&ch->conns, slot);
+    conn_release(t, slot);
 }
 
 // Writes all `len` bytes; 0, or -1 with the socket error in `err`.
@@ -195,44 +230,17 @@ void tcp_writer(channel *ch, int slot) {
             break;
         }
         backlog_consume(&ch->conns, slot, n);
+        credit_taken(ch, slot, n);
     }
     conn_release(&ch->conns, slot);
 }
 
 // The first bytes held for the client of `slot`: its writer starts and takes over the caller's
 // use of the slot. When it cannot start, the connection ends (its reader sends the CLOSE).
-static void start_writer(channel *ch, int slot) {
+void conn_start_writer(channel *ch, int slot) {
     if (conn_thread_start(ch, tcp_writer, slot) == 0) return;
     logE("cannot spawn TCP writer thread");
     // A connection the phone closed meanwhile waits for its held bytes to be written: shut it.
     if (!conn_fail(&ch->conns, slot)) conn_free_slot(&ch->conns, slot);
     conn_release(&ch->conns, slot);
-}
-
-void dispatch_frame(void *ctx, std::uint32_t id, std::uint8_t cmd, const std::uint8_t *payload,
-                    std::uint32_t len) {
-    auto *ch = static_cast<channel *>(ctx);
-    conn_table *t = &ch->conns;
-    if (cmd == CMD_DATA) {
-        sock_t s;
-        int slot = conn_acquire(t, id, &s);
-        if (slot < 0) {
-            // The phone holds an id the PC has dropped. While the connection is still being
-            // torn down, its reader's CLOSE is on the way already.
-            if (!conn_known(t, id)) link_post_close(ch, id);
-            return;
-        }
-        backlog_result r = len > 0 ? backlog_push(t, slot, s, payload, len) : BACKLOG_TAKEN;
-        if (r == BACKLOG_FULL && conn_fail(t, slot))
-            logE("conn %u: client not reading, closing", id);
-        if (r == BACKLOG_START_WRITER)
-            start_writer(ch, slot);
-        else
-            conn_release(t, slot);
-    } else if (cmd == CMD_CLOSE) {
-        conn_close_from_phone(t, id);
-        logI("conn %u: phone closed", id);
-    } else {
-        logE("unknown cmd %d from phone", cmd);
-    }
 }

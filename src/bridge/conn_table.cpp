@@ -69,6 +69,9 @@ static int find_live(conn_table *t, std::uint32_t id) {
     return -1;
 }
 
+// Under the table's mutex: wakes a reader waiting for credit or for the end.
+static void wake_reader(conn_table *t, int slot) { t->wake[slot].notify_all(); }
+
 // Under the table's mutex: closes the slot's socket and frees the slot once nobody holds it.
 static void close_if_unused(conn_table *t, int slot) {
     conn *c = &t->conns[slot];
@@ -83,6 +86,7 @@ static void close_if_unused(conn_table *t, int slot) {
 // Under the table's mutex.
 static void shut(conn_table *t, int slot) {
     conn *c = &t->conns[slot];
+    wake_reader(t, slot);
     c->lingering = 0;
     if (!c->shut) {
         c->shut = 1;
@@ -103,6 +107,16 @@ static void shut(conn_table *t, int slot) {
 static void shut_send(conn_table *t, int slot) {
     conn *c = &t->conns[slot];
     if (c->shut || c->lingering) return;
+    if (c->shut_recv && !c->phone_closed) {
+        // The phone's SHUT: only this direction ends; the client may still send.
+        if (!c->out_done) sock_shutdown_send(c->sock);
+        c->out_done = 1;
+        wake_reader(t, slot);
+        std::lock_guard<std::mutex> lock(t->backlogs[slot].mutex);
+        backlog_stop(&t->backlogs[slot]);
+        return;
+    }
+    wake_reader(t, slot);
     c->lingering = 1;
     c->linger_since = tick_ms();
     sock_shutdown_send(c->sock);
@@ -116,19 +130,56 @@ static void mark_closing(conn_table *t, int slot) {
     shut(t, slot);
 }
 
-int conn_take_slot(conn_table *t, std::uint32_t id, sock_t sock) {
+static int take_slot(conn_table *t, std::uint32_t id, sock_t sock, int v2, conn_credit credit,
+                     int ready) {
     std::lock_guard<std::mutex> lock(t->mutex);
     for (int i = 0; i < CONN_MAX; i++) {
         if (t->conns[i].in_use) continue;
-        t->conns[i] = conn{id, sock, 1, 0, 0, 1, CONN_END_NONE, 0, 0};
+        conn c = {};
+        c.id = id;
+        c.sock = sock;
+        c.in_use = 1;
+        c.users = 1;
+        c.end = CONN_END_NONE;
+        c.v2 = v2;
+        c.send_credit = credit.send;
+        c.recv_credit = credit.recv;
+        t->conns[i] = c;
         conn_backlog &b = t->backlogs[i];
         std::lock_guard<std::mutex> block(b.mutex);
         b.finish = 0;
         b.stop = 0;
         b.writer = 0;
+        b.half = 0;
+        b.ready = ready;
         return i;
     }
     return -1;
+}
+
+int conn_take_slot(conn_table *t, std::uint32_t id, sock_t sock) {
+    return take_slot(t, id, sock, 0, conn_credit{0, 0}, 1);
+}
+
+int conn_take_slot_v2(conn_table *t, std::uint32_t id, sock_t sock, conn_credit credit, int ready) {
+    return take_slot(t, id, sock, 1, credit, ready);
+}
+
+int conn_port(conn_table *t, int slot) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    return t->conns[slot].port;
+}
+
+void conn_set_port(conn_table *t, int slot, int port) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    t->conns[slot].port = port;
+}
+
+void conn_set_ready(conn_table *t, int slot) {
+    conn_backlog &b = t->backlogs[slot];
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.ready = 1;
+    b.wake.notify_one();
 }
 
 int conn_acquire(conn_table *t, std::uint32_t id, sock_t *sock) {
@@ -193,6 +244,8 @@ int conn_close_from_phone(conn_table *t, std::uint32_t id) {
     int slot = find_live(t, id);
     if (slot < 0) return 0;
     t->conns[slot].closing = 1;
+    t->conns[slot].phone_closed = 1;
+    wake_reader(t, slot);
     int now;
     {
         // Data the phone sent before its close still goes to the client; the writer shuts the
@@ -202,6 +255,26 @@ int conn_close_from_phone(conn_table *t, std::uint32_t id) {
         now = b.bytes == 0;
         if (!now) {
             b.finish = 1;
+            b.wake.notify_one();
+        }
+    }
+    if (now) shut_send(t, slot);
+    return 1;
+}
+
+int conn_shut_from_phone(conn_table *t, std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    int slot = find_live(t, id);
+    if (slot < 0 || t->conns[slot].shut_recv) return 0;
+    t->conns[slot].shut_recv = 1;
+    int now;
+    {
+        conn_backlog &b = t->backlogs[slot];
+        std::lock_guard<std::mutex> block(b.mutex);
+        now = b.bytes == 0;
+        if (!now) {
+            b.finish = 1;
+            b.half = 1;
             b.wake.notify_one();
         }
     }
@@ -227,6 +300,16 @@ void conn_linger_sweep(conn_table *t) {
     }
 }
 
+int conn_is_v2(conn_table *t, int slot) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    return t->conns[slot].v2;
+}
+
+int conn_phone_closed(conn_table *t, int slot) {
+    std::lock_guard<std::mutex> lock(t->mutex);
+    return t->conns[slot].phone_closed;
+}
+
 int conn_slots_taken(conn_table *t) {
     std::lock_guard<std::mutex> lock(t->mutex);
     int n = 0;
@@ -237,19 +320,27 @@ int conn_slots_taken(conn_table *t) {
 
 backlog_result backlog_push(conn_table *t, int slot, sock_t s, const std::uint8_t *data,
                             std::uint32_t len) {
+    std::size_t written;
+    return backlog_push_counted(t, slot, s, data, len, &written);
+}
+
+backlog_result backlog_push_counted(conn_table *t, int slot, sock_t s, const std::uint8_t *data,
+                                    std::uint32_t len, std::size_t *written) {
+    *written = 0;
     conn_backlog &b = t->backlogs[slot];
     std::unique_lock<std::mutex> lock(b.mutex);
     auto has_room = [&] { return b.stop || b.finish || b.bytes + len <= CONN_BACKLOG_MAX; };
     if (!b.room.wait_for(lock, std::chrono::milliseconds(CONN_BACKLOG_STALL_MS), has_room))
         return BACKLOG_FULL;
     if (b.stop || b.finish) return BACKLOG_CLOSED;
-    if (b.bytes == 0) {
+    if (b.bytes == 0 && b.ready) {
         // Nothing is held, so no writer is writing: what the client's socket takes at once goes
         // straight there, which spares a thread hand-off per frame, and a client that keeps up
         // never needs a writer. An error is left to the writer, which reports it when it writes
         // the rest.
         long n = sock_send_nowait(s, data, len);
         if (n > 0) {
+            *written = static_cast<std::size_t>(n);
             data += n;
             len -= static_cast<std::uint32_t>(n);
         }
@@ -289,7 +380,7 @@ std::size_t backlog_peek(conn_table *t, int slot, const std::uint8_t **data) {
     conn_backlog &b = t->backlogs[slot];
     {
         std::unique_lock<std::mutex> lock(b.mutex);
-        while (!b.stop && !b.finish && b.bytes == 0)
+        while (!b.stop && ((!b.finish && b.bytes == 0) || !b.ready))
             b.wake.wait(lock);
         if (b.stop) return 0;
         if (b.bytes > 0) {

@@ -45,6 +45,22 @@ struct conn {
     conn_end end;
     int lingering;               // the send side is shut down; the client's bytes are dropped
     std::uint32_t linger_since;  // tick_ms() when it began
+    // Version 2: the credit windows and the half-closes of the connection.
+    int v2;
+    std::uint32_t send_credit;  // bytes the PC may still send the phone
+    std::uint32_t recv_credit;  // bytes the phone may still send: granted, not yet received
+    std::uint32_t owed;         // bytes the client took since the last grant
+    int shut_sent;              // the client ended its input and the phone was told
+    int shut_recv;              // the phone sent SHUT
+    int out_done;               // ... and its data is written, the client's send side shut down
+    int phone_closed;           // the phone sent CLOSE
+    int port;                   // opened by the phone: the port of 127.0.0.1 it asked for
+};
+
+// The credit of a new version 2 connection: what the PC may send, and what the phone may.
+struct conn_credit {
+    std::uint32_t send;
+    std::uint32_t recv;
 };
 
 // Chunks of a backlog. A chunk is given back once its last byte has been written, except the
@@ -67,6 +83,8 @@ struct conn_backlog {
     int finish = 0;         // the phone closed: shut the socket down once all is written
     int stop = 0;           // the connection ended: the writer leaves, the bytes are dropped
     int writer = 0;         // bytes have been held, so a writer was asked for
+    int half = 0;           // `finish` came from the phone's SHUT: only the send side ends
+    int ready = 1;          // the socket is connected; until then bytes are only held
 };
 
 // The connections of one channel.
@@ -75,6 +93,8 @@ struct conn_table {
     std::mutex mutex;  // guards every field of every slot of conns
     conn_backlog backlogs[CONN_MAX];
     std::atomic<std::size_t> backlog_bytes{0};
+    // A slot's reader waits here, under `mutex`, for credit or for its connection's end.
+    std::condition_variable wake[CONN_MAX];
 };
 
 extern std::atomic<std::uint32_t> g_nextConnId;  // the last id drawn; the first client gets 2
@@ -82,6 +102,14 @@ extern std::atomic<std::uint32_t> g_nextConnId;  // the last id drawn; the first
 // Takes the free slot with the lowest index for a new live connection, with one use (its
 // reader's) taken in advance; the slot, or -1 when the table is full.
 int conn_take_slot(conn_table *t, std::uint32_t id, sock_t sock);
+// The same for a connection of version 2, starting with `credit`. A slot taken with `ready` 0
+// holds the phone's data until conn_set_ready (its socket is still connecting).
+int conn_take_slot_v2(conn_table *t, std::uint32_t id, sock_t sock, conn_credit credit, int ready);
+// The port a connection opened by the phone asked for; 0 for the PC's own.
+int conn_port(conn_table *t, int slot);
+void conn_set_port(conn_table *t, int slot, int port);
+// The socket of `slot` is connected: held data may be written now.
+void conn_set_ready(conn_table *t, int slot);
 
 // Ends the connection `id`: no lookup finds it any more, its socket is shut down (waking any
 // thread blocked on it) and closed once no thread holds it. Does nothing for an unknown id.
@@ -98,6 +126,10 @@ int conn_fail(conn_table *t, int slot);
 // written, its socket's send side is shut down and it lingers (CONN_LINGER_MS at most) until the
 // client closes too. 1 when a live slot held the id.
 int conn_close_from_phone(conn_table *t, std::uint32_t id);
+// The phone sent SHUT for `id`: once its data held for the client is written, the client's
+// send side is shut down, and the connection goes on in the other direction. 1 when a live
+// slot held the id and had not been shut before.
+int conn_shut_from_phone(conn_table *t, std::uint32_t id);
 // At the channel's end: every connection ends without a frame or a line.
 void conn_free_all(conn_table *t);
 
@@ -113,6 +145,10 @@ int conn_live(conn_table *t, int slot);
 // The id and socket of a slot whose use the caller holds.
 void conn_get(conn_table *t, int slot, std::uint32_t *id, sock_t *sock);
 
+// 1 when the connection of `slot` speaks version 2; 1 when the phone closed it.
+int conn_is_v2(conn_table *t, int slot);
+int conn_phone_closed(conn_table *t, int slot);
+
 // Slots taken (live connections and those whose socket is still held).
 int conn_slots_taken(conn_table *t);
 
@@ -126,6 +162,9 @@ enum backlog_result { BACKLOG_TAKEN, BACKLOG_FULL, BACKLOG_CLOSED, BACKLOG_START
 // writer, handing it its use of the slot.
 backlog_result backlog_push(conn_table *t, int slot, sock_t s, const std::uint8_t *data,
                             std::uint32_t len);
+// The same, telling in *written how many bytes went to the socket at once.
+backlog_result backlog_push_counted(conn_table *t, int slot, sock_t s, const std::uint8_t *data,
+                                    std::uint32_t len, std::size_t *written);
 // For the writer of `slot`: waits for bytes and points at the oldest ones. The count, or 0 when
 // the writer is to leave: the connection ended, or the phone closed it and all is written (then
 // the socket's send side has been shut down).

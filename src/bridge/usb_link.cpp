@@ -204,7 +204,7 @@ void *usb_in_thread(void *arg) {
         if (n <= 0) continue;
         fill = frame_append(ch->acc, fill, ch->read_buf, static_cast<std::size_t>(n));
         if (fill < FRAME_HEADER_LEN) continue;
-        fill = frame_decode(ch->acc, fill, dispatch_frame, ch, nullptr);
+        fill = frame_decode_max(ch->acc, fill, ch->proto.in_max, dispatch_frame, ch, nullptr);
     }
     ch->dead = 1;
     return nullptr;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ const char *const USAGE =
     "Usage:\n"
     "  varcelle [-p port]                     run in foreground (default port 8088)\n"
     "  varcelle [-a] [-p port]                listen on all interfaces, not only 127.0.0.1\n"
+    "  varcelle [-r port]...                  let the phone open connections to this port of "
+    "127.0.0.1\n"
     "  varcelle --devices                     list USB devices and what varcelle makes of each\n"
     "  varcelle --version                     print the version\n"
     "  varcelle --install-service [-p port]   install and start Windows service (auto-start on "
@@ -55,12 +58,14 @@ struct CommandLine : ::testing::Test {
         usbsim::reset();
         g_listenPort = DEFAULT_LISTEN_PORT;
         g_listenAddr = "127.0.0.1";
+        reverse_ports_clear();
         g_exit = 1;
     }
     void TearDown() override {
         g_exit = 0;
         g_listenPort = DEFAULT_LISTEN_PORT;
         g_listenAddr = "127.0.0.1";
+        reverse_ports_clear();
     }
     outcome run(std::vector<std::string> words) {
         words.insert(words.begin(), "varcelle");
@@ -108,6 +113,43 @@ TEST_F(CommandLine, ForegroundRunsTakeTheirPortAndInterfaceFromTheOptions) {
         EXPECT_EQ(g_listenPort, c.port);
         EXPECT_STREQ(g_listenAddr, c.all_interfaces ? "0.0.0.0" : "127.0.0.1");
     }
+}
+
+TEST_F(CommandLine, EveryRWordAllowsOnePortForConnectionsFromThePhone) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<int> allowed;
+        const char *words;  // as they go on to the service's command line
+    } cases[] = {
+        {{}, {}, ""},
+        {{"-r", "5432"}, {5432}, " -r 5432"},
+        {{"-r5432", "-p", "9000", "-r", "6000"}, {5432, 6000}, " -r 5432 -r 6000"},
+        {{"-ar5432"}, {5432}, " -r 5432"},
+        {{"-r", "5432", "-r", "5432"}, {5432}, " -r 5432"},
+        {{"--", "-r", "5432"}, {}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        SetUp();
+        outcome o = run(c.args);
+        EXPECT_EQ(o.code, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(std::vector<int>(g_reversePorts, g_reversePorts + g_reversePortCount), c.allowed);
+        for (int port : {5432, 6000})
+            EXPECT_EQ(reverse_port_allowed(port),
+                      std::count(c.allowed.begin(), c.allowed.end(), port));
+        char words[64];
+        reverse_port_words(words, sizeof words);
+        EXPECT_STREQ(words, c.words);
+    }
+    SetUp();
+    for (const char *bad : {"-r", "-r0", "-r70000", "-rx"}) {
+        outcome o = run({bad});
+        EXPECT_EQ(o.code, 1) << bad;
+        EXPECT_EQ(o.out, USAGE);
+    }
+    EXPECT_EQ(run({"-r"}).err, "varcelle: option requires an argument -- 'r'\n");
+    EXPECT_EQ(run({"-r", "0"}).err, "varcelle: invalid port '0' (a number from 1 to 65535)\n");
 }
 
 // A foreground run whose libraries cannot start ends at once with exit code 1 and its line.

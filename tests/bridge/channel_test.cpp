@@ -290,13 +290,16 @@ TEST_F(Channel, LargestPayloadReachesTheClientWholeThroughPartialWrites) {
 }
 
 TEST_F(Channel, SendFrameRefusesAnOversizePayloadAndLeavesTheChannelUp) {
-    start(std::make_shared<FrameApp>());
+    // An app that answers nothing: one that follows the rules would answer DATA for an id it
+    // does not hold.
+    auto app = std::make_shared<usbsim::App>();
+    start(app);
     static std::uint8_t big[FRAME_MAX_PAYLOAD + 1];
-    std::size_t before = frames->out_transfer_count();
+    std::size_t before = app->out_transfer_count();
     EXPECT_EQ(send_frame(ch(), CMD_DATA, 5, big, FRAME_MAX_PAYLOAD + 1), -1);
     EXPECT_EQ(send_frame(ch(), CMD_DATA, 5, big, FRAME_MAX_PAYLOAD), 0);
-    ASSERT_TRUE(frames->wait_out_transfers(before + 1, WAIT_MS));
-    std::vector<Bytes> out = frames->out_transfers();
+    ASSERT_TRUE(app->wait_out_transfers(before + 1, WAIT_MS));
+    std::vector<Bytes> out = app->out_transfers();
     ASSERT_EQ(out.size(), before + 1) << "the oversize frame sent nothing";
     EXPECT_EQ(out.back().size(), FRAME_HEADER_LEN + FRAME_MAX_PAYLOAD) << "one transfer per frame";
     EXPECT_EQ(channel_dead(ch()), 0);

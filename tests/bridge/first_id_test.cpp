@@ -9,9 +9,12 @@ TEST_F(ChannelTest, FirstClientOfTheProcessGetsIdTwoAndTheNextThree) {
     EXPECT_EQ(open_client(&a), 2u);
     EXPECT_EQ(open_client(&b), 3u);
     std::vector<usbsim::Frame> f = frames->frames();
-    ASSERT_EQ(f.size(), 2u);
-    EXPECT_EQ(f[0].id, 2u);
-    EXPECT_EQ(f[0].cmd, CMD_OPEN);
-    EXPECT_TRUE(f[0].payload.empty());
-    EXPECT_EQ(f[1].id, 3u);
+    ASSERT_EQ(f.size(), 3u);
+    // The probe of the channel's start comes first, on id 0.
+    EXPECT_EQ(f[0].id, 0u);
+    EXPECT_EQ(f[0].cmd, CMD_DATA);
+    EXPECT_EQ(f[1].id, 2u);
+    EXPECT_EQ(f[1].cmd, CMD_OPEN);
+    EXPECT_TRUE(f[1].payload.empty());
+    EXPECT_EQ(f[2].id, 3u);
 }

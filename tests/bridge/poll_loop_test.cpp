@@ -260,8 +260,10 @@ TEST_F(PollLoop, LateReaderOfAnEndedChannelSendsNothingToTheNextPhone) {
     EXPECT_EQ(conn_held_readers(), 0) << "the old channel's end let its held reader go";
     conn_inject_release_reader();
     ASSERT_TRUE(echo_round_trip(&c, pattern(1000, 11)));
-    for (const usbsim::Frame &f : next->frames())
+    for (const usbsim::Frame &f : next->frames()) {
+        if (f.id == 0 && f.cmd == CMD_DATA) continue;  // the probe that starts every channel
         EXPECT_EQ(f.id, nextId) << "command " << int(f.cmd) << " of connection " << f.id;
+    }
     EXPECT_EQ(next->protocol_errors(), 0);
 }
 

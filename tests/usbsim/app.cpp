@@ -45,6 +45,34 @@ Bytes encode_frame(std::uint32_t id, std::uint8_t cmd, const Bytes &payload) {
     return encode_frame(id, cmd, payload.data(), payload.size());
 }
 
+Bytes encode_u32(std::uint32_t v) {
+    Bytes b;
+    put_u32(b, v);
+    return b;
+}
+
+Bytes encode_hello(const SimHello &h) {
+    Bytes b;
+    b.push_back(h.version);
+    put_u32(b, h.max_payload);
+    put_u32(b, h.window);
+    return b;
+}
+
+bool decode_hello(const Bytes &payload, SimHello *h) {
+    if (payload.size() != 9) return false;
+    h->version = payload[0];
+    h->max_payload = get_u32(payload.data() + 1);
+    h->window = get_u32(payload.data() + 5);
+    return true;
+}
+
+bool decode_probe(const Bytes &payload, SimHello *h) {
+    static const char magic[] = "VARCELLE";
+    if (payload.size() != 17 || std::memcmp(payload.data(), magic, 8) != 0) return false;
+    return decode_hello(Bytes(payload.begin() + 8, payload.end()), h);
+}
+
 std::vector<Frame> FrameDecoder::feed(const std::uint8_t *data, std::size_t len) {
     std::vector<Frame> out;
     buf_.insert(buf_.end(), data, data + len);
@@ -204,7 +232,186 @@ bool App::wait_in_drained(int timeout_ms) const {
 
 // ---- FrameApp --------------------------------------------------------------------------------
 void FrameApp::send(std::uint32_t id, std::uint8_t cmd, const Bytes &payload) {
+    if (cmd == SIM_CMD_CLOSE) {
+        std::lock_guard<std::mutex> lock(ids_mu_);
+        open_.erase(id);
+        conns_.erase(id);
+        closed_[id] = true;
+    }
     queue_in(encode_frame(id, cmd, payload));
+}
+
+void FrameApp::speak_v2(std::uint32_t window, bool auto_consume) {
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    v2_ = true;
+    window_ = window;
+    auto_consume_ = auto_consume;
+}
+
+void FrameApp::silent_on_unknown_ids() {
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    silent_ = true;
+}
+
+int FrameApp::version() const {
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    return version_;
+}
+
+void FrameApp::flush(std::uint32_t id, Conn &c) {
+    std::uint32_t most = std::min<std::uint32_t>(pc_.max_payload, 65536);
+    while (!c.held.empty()) {
+        Bytes &front = c.held.front();
+        if (front.empty()) {
+            queue_in(encode_frame(id, SIM_CMD_SHUT));
+            c.held.pop_front();
+            continue;
+        }
+        std::size_t n = std::min<std::size_t>({front.size(), c.send_credit, most});
+        if (n == 0) return;
+        queue_in(encode_frame(id, SIM_CMD_DATA, front.data(), n));
+        c.send_credit -= static_cast<std::uint32_t>(n);
+        c.held_bytes -= n;
+        if (n == front.size())
+            c.held.pop_front();
+        else
+            front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+}
+
+void FrameApp::grant(std::uint32_t id, Conn &c, std::uint32_t n) {
+    c.owed += n;
+    if (c.owed < std::max<std::uint32_t>(window_ / 4, 1)) return;
+    queue_in(encode_frame(id, SIM_CMD_CREDIT, encode_u32(c.owed)));
+    c.recv_left += c.owed;
+    c.owed = 0;
+}
+
+void FrameApp::send_data(std::uint32_t id, const Bytes &payload) {
+    if (payload.empty()) return;
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    if (version_ != 2) {
+        queue_in(encode_frame(id, SIM_CMD_DATA, payload));
+        return;
+    }
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;  // closed meanwhile
+    it->second.held.push_back(payload);
+    it->second.held_bytes += payload.size();
+    flush(id, it->second);
+}
+
+void FrameApp::send_shut(std::uint32_t id) {
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    it->second.held.push_back(Bytes());
+    flush(id, it->second);
+}
+
+void FrameApp::consumed(std::uint32_t id, std::uint32_t n) {
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    auto it = conns_.find(id);
+    if (it != conns_.end()) grant(id, it->second, n);
+}
+
+std::uint32_t FrameApp::open_reverse(std::uint16_t port) {
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    std::uint32_t id = next_reverse_++;
+    open_[id] = true;
+    Conn &c = conns_[id];
+    c.send_credit = pc_.window;
+    c.recv_left = window_;
+    Bytes p = {static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(port >> 8)};
+    queue_in(encode_frame(id, SIM_CMD_OPEN, p));
+    return id;
+}
+
+std::uint32_t FrameApp::credit(std::uint32_t id) const {
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    auto it = conns_.find(id);
+    return it == conns_.end() ? 0 : it->second.send_credit;
+}
+
+std::size_t FrameApp::held(std::uint32_t id) const {
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    auto it = conns_.find(id);
+    return it == conns_.end() ? 0 : it->second.held_bytes;
+}
+
+int FrameApp::credit_violations() const {
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    return violations_;
+}
+
+bool FrameApp::take_frame(const Frame &f) {
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    if (hello_sent_ && version_ == 0) {
+        // The first frame after the app's HELLO tells whether the PC speaks version 2.
+        version_ = f.cmd == SIM_CMD_HELLO && f.id == 0 ? 2 : 1;
+        if (version_ == 2) return false;
+    }
+    SimHello h;
+    if (v2_ && f.id == 0 && f.cmd == SIM_CMD_DATA && decode_probe(f.payload, &h)) {
+        // A new run of the PC: whatever the app held is gone.
+        open_.clear();
+        closed_.clear();
+        conns_.clear();
+        pc_ = h;
+        hello_sent_ = true;
+        version_ = 0;
+        SimHello mine;
+        mine.window = window_;
+        queue_in(encode_frame(0, SIM_CMD_HELLO, encode_hello(mine)));
+        return false;
+    }
+    switch (f.cmd) {
+    case SIM_CMD_OPEN:
+        open_[f.id] = true;
+        closed_.erase(f.id);
+        if (version_ == 2) {
+            Conn &c = conns_[f.id];
+            c = Conn();
+            c.send_credit = pc_.window;
+            c.recv_left = window_;
+        }
+        return true;
+    case SIM_CMD_CLOSE:
+        open_.erase(f.id);
+        conns_.erase(f.id);
+        return true;
+    case SIM_CMD_DATA: {
+        if (open_.count(f.id) == 0) {
+            // Lost track of it: one CLOSE, so the PC ends its client.
+            if (!silent_ && closed_.count(f.id) == 0) {
+                closed_[f.id] = true;
+                queue_in(encode_frame(f.id, SIM_CMD_CLOSE));
+            }
+            return false;
+        }
+        auto it = conns_.find(f.id);
+        if (version_ == 2 && it != conns_.end()) {
+            std::uint32_t n = static_cast<std::uint32_t>(f.payload.size());
+            if (n > it->second.recv_left) {
+                violations_++;
+            } else {
+                it->second.recv_left -= n;
+                if (auto_consume_) grant(f.id, it->second, n);
+            }
+        }
+        return true;
+    }
+    case SIM_CMD_CREDIT: {
+        auto it = conns_.find(f.id);
+        if (version_ == 2 && it != conns_.end() && f.payload.size() == 4) {
+            it->second.send_credit += get_u32(f.payload.data());
+            flush(f.id, it->second);
+        }
+        return true;
+    }
+    default:
+        return true;
+    }
 }
 
 void FrameApp::on_out_transfer(const std::uint8_t *data, std::size_t len) {
@@ -214,7 +421,7 @@ void FrameApp::on_out_transfer(const std::uint8_t *data, std::size_t len) {
         errors_ = dec_.errors();
     }
     for (const Frame &f : got) {
-        on_frame(f);
+        if (take_frame(f)) on_frame(f);
         std::lock_guard<std::mutex> lock(st().mu);
         if (record_) frames_.push_back(f);
         frame_count_++;
@@ -245,7 +452,9 @@ bool FrameApp::wait_frames(std::size_t n, int timeout_ms) const {
 EchoApp::EchoApp(bool write_before_read) { this->write_before_read(write_before_read); }
 
 void EchoApp::on_frame(const Frame &f) {
-    if (f.cmd == SIM_CMD_DATA) send(f.id, SIM_CMD_DATA, f.payload);
+    if (f.cmd == SIM_CMD_DATA) send_data(f.id, f.payload);
+    // The PC's client is done sending: so is the echo, once all is sent back.
+    if (f.cmd == SIM_CMD_SHUT) send_shut(f.id);
 }
 
 void SinkApp::on_frame(const Frame &f) {
@@ -297,7 +506,9 @@ void SourceApp::on_in_read() { refill(); }
 
 void SourceApp::refill() {
     std::lock_guard<std::mutex> lock(refill_mutex_);
-    while (!streams_.empty() && in_pending_reads() < window_) {
+    const bool v2 = version() == 2;
+    std::size_t stalled = 0;  // streams in a row without credit
+    while (!streams_.empty() && in_pending_reads() < window_ && stalled < streams_.size()) {
         next_ %= streams_.size();
         Stream &s = streams_[next_];
         std::uint64_t left = amount_ - s.sent;
@@ -307,11 +518,18 @@ void SourceApp::refill() {
             continue;
         }
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, frame_payload_));
+        if (v2) n = std::min<std::size_t>(n, credit(s.id));
+        if (n == 0) {
+            stalled++;
+            next_++;
+            continue;
+        }
+        stalled = 0;
         Bytes p(n);
         for (std::size_t i = 0; i < n; i++)
             p[i] = static_cast<std::uint8_t>(s.sent + i);
         s.sent += n;
-        send(s.id, SIM_CMD_DATA, p);
+        send_data(s.id, p);
         next_++;
     }
 }

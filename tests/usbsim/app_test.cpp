@@ -133,6 +133,7 @@ TEST_F(Apps, EchoAnswersEveryDataFrameOnItsId) {
     auto app = std::make_shared<EchoApp>(false);
     attach(app);
     send(encode_frame(2, SIM_CMD_OPEN));
+    send(encode_frame(3, SIM_CMD_OPEN));
     send(encode_frame(2, SIM_CMD_DATA, text("one")));
     send(encode_frame(3, SIM_CMD_DATA, text("two")));
     send(encode_frame(2, SIM_CMD_CLOSE));
@@ -148,6 +149,7 @@ TEST_F(Apps, EchoAnswersEveryDataFrameOnItsId) {
 TEST_F(Apps, EchoWritesItsReplyBeforeItTakesTheNextTransfer) {
     auto app = std::make_shared<EchoApp>();
     attach(app);
+    send(encode_frame(2, SIM_CMD_OPEN));
     send(encode_frame(2, SIM_CMD_DATA, text("one")));
     Bytes next = encode_frame(2, SIM_CMD_DATA, text("two"));
     int got = -1;
@@ -163,6 +165,8 @@ TEST_F(Apps, EchoWritesItsReplyBeforeItTakesTheNextTransfer) {
 TEST_F(Apps, SinkCountsBytesPerId) {
     auto app = std::make_shared<SinkApp>();
     attach(app);
+    send(encode_frame(2, SIM_CMD_OPEN));
+    send(encode_frame(3, SIM_CMD_OPEN));
     send(encode_frame(2, SIM_CMD_DATA, Bytes(100, 1)));
     send(encode_frame(3, SIM_CMD_DATA, Bytes(SIM_MAX_PAYLOAD, 1)));
     send(encode_frame(2, SIM_CMD_DATA, Bytes(23, 1)));

@@ -390,6 +390,9 @@ int open_accessory(libusb_context *ctx, int id, Accessory *out);
 
 // ---- the frame format, coded independently of the program ----------------------------------
 constexpr std::uint8_t SIM_CMD_OPEN = 1, SIM_CMD_DATA = 2, SIM_CMD_CLOSE = 3;
+// Version 2: HELLO answers the PC's probe (DATA on id 0), CREDIT grants, SHUT half-closes.
+constexpr std::uint8_t SIM_CMD_HELLO = 4, SIM_CMD_CREDIT = 5, SIM_CMD_SHUT = 6;
+constexpr std::uint32_t SIM_PHONE_ID_FIRST = 0x80000000u;
 constexpr std::size_t SIM_HEADER_LEN = 11, SIM_MAX_PAYLOAD = 16384;
 
 struct Frame {
@@ -460,9 +463,49 @@ class App {
     std::uint64_t out_bytes_ = 0;
 };
 
+// The probe's payload and a HELLO's, as the simulator reads and writes them.
+struct SimHello {
+    std::uint8_t version = 2;
+    std::uint32_t max_payload = SIM_MAX_PAYLOAD;
+    std::uint32_t window = 0;
+};
+Bytes encode_hello(const SimHello &h);
+// False when `payload` is not a probe ("VARCELLE", version, max_payload, window).
+bool decode_probe(const Bytes &payload, SimHello *h);
+bool decode_hello(const Bytes &payload, SimHello *h);
+Bytes encode_u32(std::uint32_t v);
+
 // Decodes the OUT stream into frames; protocol errors are counted.
+//
+// As an app written to the version 1 rules: DATA for an id it does not hold (the PC's probe
+// among them) is answered with one CLOSE and not handed on, unless the app closed that id
+// itself. With speak_v2(), it answers the probe with HELLO and, once the PC's HELLO follows,
+// speaks version 2: send_data() keeps to the PC's credit (holding the rest until CREDIT comes),
+// the PC's DATA is granted back as it is consumed (at once, unless the app consumes it itself
+// with consumed()), and DATA beyond the app's credit is counted. If the PC's first frame after
+// the HELLO is anything else, the app speaks version 1 on.
 class FrameApp : public App {
   public:
+    // Before the phone is plugged: answer the probe, granting `window` per connection.
+    void speak_v2(std::uint32_t window = 1u << 20, bool auto_consume = true);
+    // Drops DATA for ids it does not hold without a word, as an app that breaks the rule.
+    void silent_on_unknown_ids();
+    // The version agreed: 0 before a probe or while waiting for the PC's HELLO, then 1 or 2.
+    int version() const;
+    // Sends DATA on `id`: in version 2 within the PC's credit, the rest later, in order.
+    void send_data(std::uint32_t id, const Bytes &payload);
+    // Version 2: the app is done sending on `id` (after what send_data holds); SHUT.
+    void send_shut(std::uint32_t id);
+    // Version 2: the app's reader took `n` bytes of `id` (with speak_v2(w, false)).
+    void consumed(std::uint32_t id, std::uint32_t n);
+    // Version 2: opens a connection to the PC's `port`; its id.
+    std::uint32_t open_reverse(std::uint16_t port);
+    // Version 2: the credit the PC granted on `id` and not used yet, and bytes held for it.
+    std::uint32_t credit(std::uint32_t id) const;
+    std::size_t held(std::uint32_t id) const;
+    // DATA the PC sent beyond the app's credit.
+    int credit_violations() const;
+
     void send(std::uint32_t id, std::uint8_t cmd, const Bytes &payload = Bytes());
     std::vector<Frame> frames() const;  // every frame received, in order
     std::size_t frame_count() const;
@@ -471,13 +514,38 @@ class FrameApp : public App {
 
   protected:
     void on_out_transfer(const std::uint8_t *data, std::size_t len) override;
+    // Every frame of the PC but the probe, the PC's HELLO and DATA for ids the app does not hold.
     virtual void on_frame(const Frame &f) { (void)f; }
 
   private:
+    // The protocol side of a frame; false when the app is not to see it.
+    bool take_frame(const Frame &f);
+    struct Conn {
+        std::uint32_t send_credit = 0;  // what the app may still send
+        std::uint32_t recv_left = 0;    // what the PC may still send
+        std::uint32_t owed = 0;         // consumed since the last grant
+        std::deque<Bytes> held;         // DATA waiting for credit; an empty one stands for SHUT
+        std::size_t held_bytes = 0;
+    };
+    void flush(std::uint32_t id, Conn &c);                   // under ids_mu_
+    void grant(std::uint32_t id, Conn &c, std::uint32_t n);  // under ids_mu_
+
     FrameDecoder dec_;           // used by the one transfer in progress
     std::vector<Frame> frames_;  // guarded by the bus lock
     std::size_t frame_count_ = 0;
     int errors_ = 0;
+
+    mutable std::mutex ids_mu_;             // guards what follows; taken before the bus lock
+    std::map<std::uint32_t, bool> open_;    // ids the app holds
+    std::map<std::uint32_t, bool> closed_;  // ids the app closed itself
+    bool v2_ = false, auto_consume_ = true, silent_ = false;
+    std::uint32_t window_ = 0;
+    int version_ = 0;
+    bool hello_sent_ = false;
+    SimHello pc_;  // the PC's probe
+    std::map<std::uint32_t, Conn> conns_;
+    std::uint32_t next_reverse_ = SIM_PHONE_ID_FIRST;
+    int violations_ = 0;
 };
 
 // Sends every CMD_DATA back on the same id. By default it writes its reply before it reads
