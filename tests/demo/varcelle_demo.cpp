@@ -1,6 +1,7 @@
 // varcelle-demo: the real bridge run over a simulated phone, for trying varcelle without one.
 //
 //   varcelle-demo [--forward 127.0.0.1:PORT | --echo | --app-socket 127.0.0.1:PORT] [-p PORT]
+//                 [-r PORT]...
 //
 // The simulated phone's app echoes every connection back, or with --forward connects each one
 // to a TCP server on this machine, as a phone app that serves a local port would. With
@@ -28,12 +29,13 @@ namespace {
 
 const char USAGE[] =
     "usage: varcelle-demo [--forward 127.0.0.1:PORT | --echo | --app-socket 127.0.0.1:PORT]"
-    " [-p PORT]\n"
+    " [-p PORT] [-r PORT]...\n"
     "  --forward     the phone app connects every connection to this port on this machine\n"
     "  --echo        the phone app sends every byte back (the default)\n"
     "  --app-socket  the phone app is the process listening on this port: the accessory's\n"
     "                transfers are carried to it, one length-prefixed record each\n"
-    "  -p PORT       the port varcelle listens on (default 8088)\n";
+    "  -p PORT       the port varcelle listens on (default 8088)\n"
+    "  -r PORT       the phone app may open connections to this port of 127.0.0.1 (repeatable)\n";
 
 int g_forwardPort = 0;    // 0: echo, unless g_appSocketPort is set
 int g_appSocketPort = 0;  // 0: the app runs inside the demo
@@ -77,6 +79,9 @@ int parse_args(int argc, char **argv) {
         } else if (a == "-p" && i + 1 < argc) {
             g_listenPort = parse_port(argv[++i]);
             if (g_listenPort == 0) return -1;
+        } else if (a == "-r" && i + 1 < argc) {
+            int port = parse_port(argv[++i]);
+            if (port == 0 || reverse_port_allow(port) != 0) return -1;
         } else {
             return -1;
         }
