@@ -174,16 +174,20 @@ class CreditTest {
         assertEquals(1, pc.count(2, CMD_CLOSE));
     }
 
-    @ParameterizedTest(name = "the PC takes up to {0} bytes a frame")
-    @CsvSource({"65536", "16384", "20000"})
-    void writesUseTheLargestPayloadThePcTakes(int pcMax) throws Exception {
+    /** Frames as large as the PC takes, but never above the 65536 this library sends. */
+    @ParameterizedTest(name = "the PC takes up to {0} bytes a frame: frames of {1}")
+    @CsvSource({"65536, 65536", "16384, 16384", "20000, 20000", "1048576, 65536"})
+    void writesUseTheLargestPayloadThePcTakes(int pcMax, int frameSize) throws Exception {
         pc.negotiate(link, pcMax, 1 << 20);
         Connection c = open(2);
         byte[] data = random(3 * 65536 + 7);
         c.getOutputStream().write(data);
         assertArrayEquals(data, pc.awaitDataFor(2, data.length));
         int frames = pc.count(2, CMD_DATA);
-        assertEquals((data.length + pcMax - 1) / pcMax, frames);
+        assertEquals((data.length + frameSize - 1) / frameSize, frames);
+        for (FakeAccessory.Frame f : pc.framesFor(2)) {
+            assertTrue(f.payload.length <= frameSize, f.toString());
+        }
     }
 
     @Test

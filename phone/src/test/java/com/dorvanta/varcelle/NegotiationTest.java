@@ -167,4 +167,29 @@ class NegotiationTest {
         assertEquals(2, pc.count(0, CMD_HELLO));
         assertEquals(0, pc.count(2, CMD_CLOSE));
     }
+
+    /** The HELLO announces what the options say: the largest payload taken and the window granted. */
+    @ParameterizedTest(name = "largest payload {0}, window {1}")
+    @CsvSource({
+        "16384, 100,        02 00 40 00 00 64 00 00 00",
+        "65536, 2147483647, 02 00 00 01 00 FF FF FF 7F",
+    })
+    void theHelloSaysWhatTheOptionsSay(int maxPayload, int window, String payload) throws Exception {
+        link = new AccessoryLink(pc.in, pc.out,
+                new LinkOptions().setLog(log).setMaxPayload(maxPayload).setReceiveWindow(window));
+        link.start();
+        pc.send(FakeAccessory.probe(2, 65536, 4096));
+        assertArrayEquals(hex(payload), pc.awaitFrames(1).get(0).payload);
+    }
+
+    @Test
+    void optionsOutsideTheirRangeAreRefused() {
+        LinkOptions o = new LinkOptions();
+        assertThrows(IllegalArgumentException.class, () -> o.setMaxPayload(16383));
+        assertThrows(IllegalArgumentException.class, () -> o.setMaxPayload(65537));
+        assertThrows(IllegalArgumentException.class, () -> o.setReceiveWindow(0));
+        assertThrows(IllegalArgumentException.class, () -> o.setMaxVersion(0));
+        assertThrows(IllegalArgumentException.class, () -> o.setMaxVersion(3));
+        assertThrows(IllegalArgumentException.class, () -> o.setVersionWaitMillis(-1));
+    }
 }
