@@ -6,8 +6,6 @@
 #include "base/run_state.h"
 #include "bridge/channel.h"
 
-frame_hello proto_pc_hello() { return frame_hello{2, FRAME_V2_MAX_PAYLOAD, PC_WINDOW}; }
-
 int proto_version(const channel *ch) { return ch->proto.version.load(); }
 
 int proto_probe(channel *ch) {

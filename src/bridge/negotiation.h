@@ -37,7 +37,7 @@ struct proto_state {
 };
 
 // What the PC announces in its probe and its HELLO.
-frame_hello proto_pc_hello();
+inline frame_hello proto_pc_hello() { return frame_hello{2, FRAME_V2_MAX_PAYLOAD, PC_WINDOW}; }
 
 // Sends the probe; 0, or -1 when the link is down.
 int proto_probe(channel *ch);

@@ -52,6 +52,13 @@ class ChannelV2 : public ChannelTest {
     bool wait_frame(std::uint32_t id, std::uint8_t cmd, int n = 1) const {
         return usbsim::wait_until([&] { return frames_of(id, cmd) >= n; }, WAIT_MS);
     }
+    // The PC's view of a connection's credit: what it may send, what the phone may.
+    conn_credit pc_credit(std::uint32_t id) {
+        std::lock_guard<std::mutex> lock(ch()->conns.mutex);
+        for (const conn &c : ch()->conns.conns)
+            if (c.in_use && c.id == id) return conn_credit{c.send_credit, c.recv_credit};
+        return conn_credit{0, 0};
+    }
     // Everything the PC sent on `id`: the DATA bytes.
     Bytes data_of(std::uint32_t id) const {
         Bytes b;
@@ -138,4 +145,274 @@ TEST_F(ChannelV2, AnEchoFarBeyondBothWindowsComesBackWhole) {
     EXPECT_TRUE(got == want);
     EXPECT_EQ(app->credit_violations(), 0);
     EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(ChannelV2, AClientThatStopsReadingForTenSecondsLosesNothingAndHoldsNobodyUp) {
+    const std::uint64_t amount = 8u << 20;  // far beyond the window and the socket buffers
+    const std::uint32_t pause_ms = 10000;
+    auto app = v2_app<SourceApp>(1u << 20, true, amount);
+    start(app);
+    Client lazy, busy;
+    ASSERT_NE(open_client(&lazy), 0u);
+    ASSERT_NE(open_client(&busy), 0u);
+    std::uint32_t t0 = tick_ms();
+    auto read_all = [&](Client *c, bool *in_order) {
+        Bytes b;
+        std::uint64_t got = 0;
+        *in_order = true;
+        while (got < amount && c->recv_exact(FRAME_MAX_PAYLOAD, &b, 60000)) {
+            for (std::size_t i = 0; i < b.size(); i++)
+                *in_order = *in_order && b[i] == static_cast<std::uint8_t>(got + i);
+            got += b.size();
+        }
+        return got;
+    };
+    bool busy_in_order = false;
+    EXPECT_EQ(read_all(&busy, &busy_in_order), amount);
+    EXPECT_TRUE(busy_in_order);
+    EXPECT_LT(tick_ms() - t0, pause_ms) << "the busy client finished while the other paused";
+    // Meanwhile the lazy one's data waits on the phone: the PC holds at most its window.
+    EXPECT_LE(conn_backlog_bytes(&ch()->conns), PC_WINDOW);
+    while (tick_ms() - t0 < pause_ms)
+        sleep_ms(100);  // the client's own pause, not a wait for the program
+    bool lazy_in_order = false;
+    EXPECT_EQ(read_all(&lazy, &lazy_in_order), amount);
+    EXPECT_TRUE(lazy_in_order);
+    EXPECT_EQ(frames_of(g_nextConnId.load() - 1, CMD_CLOSE), 0) << "nobody was closed";
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(ChannelV2, AClientThatShutsItsSendingSideGetsTheWholeAnswer) {
+    // An echo that answers everything, then shuts its own side: what nc -N waits for.
+    auto app = v2_app<EchoApp>(64 * 1024, true, false);
+    start(app);
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    Bytes want = pattern(300 * 1024, 3);
+    ASSERT_TRUE(c.send_all(want));
+    ASSERT_EQ(sock_shutdown_send(c.sock()), 0);
+    Bytes got;
+    ASSERT_TRUE(c.recv_exact(want.size(), &got));
+    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(c.wait_closed()) << "the end of the stream after the answer";
+    ASSERT_TRUE(wait_frame(id, CMD_SHUT));
+    EXPECT_TRUE(log.wait_for(fmt("[I] conn %u: tcp closed", id))) << log.dump();
+    ASSERT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == 0; }, WAIT_MS));
+    // Both sides said SHUT: the connection ended without a CLOSE, and SHUT came after the data.
+    EXPECT_EQ(frames_of(id, CMD_CLOSE), 0);
+    std::vector<usbsim::Frame> f = app->frames();
+    EXPECT_EQ(f.back().cmd, CMD_SHUT);
+    EXPECT_EQ(data_of(id), want);
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(ChannelV2, ThePhoneShutsFirstAndStillReceivesTheClientsBytes) {
+    auto app = v2_app<FrameApp>(64 * 1024, true);
+    start(app);
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    app->send_data(id, text("greeting"));
+    app->send_shut(id);
+    Bytes got;
+    ASSERT_TRUE(c.recv_exact(8, &got));
+    EXPECT_EQ(got, text("greeting"));
+    EXPECT_TRUE(c.wait_closed()) << "the phone's SHUT is the end of the client's input";
+    // The other direction is still open.
+    Bytes more = pattern(100 * 1024, 4);
+    ASSERT_TRUE(c.send_all(more));
+    ASSERT_TRUE(usbsim::wait_until([&] { return data_of(id).size() == more.size(); }, WAIT_MS));
+    EXPECT_EQ(data_of(id), more);
+    ASSERT_EQ(sock_shutdown_send(c.sock()), 0);
+    ASSERT_TRUE(wait_frame(id, CMD_SHUT));
+    ASSERT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == 0; }, WAIT_MS));
+    EXPECT_EQ(frames_of(id, CMD_CLOSE), 0);
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
+TEST_F(ChannelV2, ThePcSendsOnlyWithinTheCreditTheAppGrantsPieceByPiece) {
+    // A window of 1000 bytes, granted again only as the test says the app took them.
+    auto app = v2_app<FrameApp>(1000, false);
+    start(app);
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    Bytes want = pattern(2000, 5);
+    ASSERT_TRUE(c.send_all(want));
+    std::size_t expected = 1000;
+    for (std::uint32_t piece : {250u, 400u, 350u}) {
+        ASSERT_TRUE(usbsim::wait_until([&] { return data_of(id).size() >= expected; }, WAIT_MS));
+        // The window used up exactly: the PC holds no credit and has sent no byte beyond it.
+        ASSERT_TRUE(usbsim::wait_until([&] { return pc_credit(id).send == 0; }, WAIT_MS));
+        EXPECT_EQ(data_of(id).size(), expected);
+        app->consumed(id, piece);
+        expected += piece;
+    }
+    ASSERT_TRUE(usbsim::wait_until([&] { return data_of(id).size() >= 2000; }, WAIT_MS));
+    EXPECT_EQ(data_of(id), want);
+    EXPECT_EQ(app->credit_violations(), 0);
+}
+
+TEST_F(ChannelV2, DataBeyondTheCreditClosesThatConnectionAloneWithOneLine) {
+    auto app = v2_app<FrameApp>(64 * 1024, true);
+    start(app);
+    Client lazy, other;
+    std::uint32_t id = open_client(&lazy);
+    std::uint32_t nid = open_client(&other);
+    ASSERT_NE(id, 0u);
+    ASSERT_NE(nid, 0u);
+    // Within its credit until the client, which does not read, takes no more: then no grant
+    // follows and the app's credit is the PC's.
+    for (int i = 0; conn_backlog_bytes(&ch()->conns) == 0 && i < 4096; i++) {
+        if (app->credit(id) > 0) app->send_data(id, pattern(FRAME_MAX_PAYLOAD, i));
+        usbsim::wait_until([&] { return app->in_pending_bytes() == 0; }, WAIT_MS);
+    }
+    ASSERT_GT(conn_backlog_bytes(&ch()->conns), 0u);
+    ASSERT_TRUE(usbsim::wait_until([&] { return app->held(id) == 0; }, WAIT_MS));
+    ASSERT_TRUE(usbsim::wait_until(
+        [&] { return pc_credit(id).recv == app->credit(id) && app->in_pending_bytes() == 0; },
+        WAIT_MS));
+    // Exactly the rest of the credit is taken; one byte more is not.
+    std::uint32_t rest = app->credit(id);
+    for (std::uint32_t sent = 0; sent < rest;) {
+        std::uint32_t n = std::min<std::uint32_t>(rest - sent, FRAME_MAX_PAYLOAD);
+        app->send(id, CMD_DATA, Bytes(n, 0x11));
+        sent += n;
+    }
+    ASSERT_TRUE(usbsim::wait_until([&] { return app->in_pending_bytes() == 0; }, WAIT_MS));
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+    app->send(id, CMD_DATA, Bytes(1, 0x22));
+    EXPECT_TRUE(log.wait_for(fmt("[E] conn %u: phone sent 1 bytes with credit for 0, closing", id)))
+        << log.dump();
+    EXPECT_TRUE(wait_frame(id, CMD_CLOSE));
+    EXPECT_TRUE(lazy.wait_closed());
+    // The neighbour carries on both ways.
+    app->send_data(nid, text("still here"));
+    Bytes got;
+    ASSERT_TRUE(other.recv_exact(10, &got));
+    EXPECT_EQ(got, text("still here"));
+    ASSERT_TRUE(other.send_all(text("me too")));
+    ASSERT_TRUE(usbsim::wait_until([&] { return data_of(nid) == text("me too"); }, WAIT_MS));
+    EXPECT_EQ(log.count_prefix("[E]"), 1) << log.dump();
+    EXPECT_FALSE(ended());
+}
+
+TEST_F(ChannelV2, ACreditGrantBeyondTheLimitClosesThatConnection) {
+    const std::uint32_t window = 64 * 1024;
+    auto app = v2_app<FrameApp>(window, true);
+    start(app);
+    Client c, other;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    ASSERT_NE(open_client(&other), 0u);
+    // Up to the limit exactly is a credit like any other.
+    app->send(id, CMD_CREDIT, usbsim::encode_u32(FRAME_CREDIT_MAX - window));
+    ASSERT_TRUE(
+        usbsim::wait_until([&] { return pc_credit(id).send == FRAME_CREDIT_MAX; }, WAIT_MS));
+    app->send(id, CMD_CREDIT, usbsim::encode_u32(1));
+    EXPECT_TRUE(log.wait_for(
+        fmt("[E] conn %u: phone granted credit beyond %u bytes, closing", id, FRAME_CREDIT_MAX)))
+        << log.dump();
+    EXPECT_TRUE(wait_frame(id, CMD_CLOSE));
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_TRUE(other.idle()) << "the neighbour stays open";
+    EXPECT_EQ(log.count_prefix("[E]"), 1) << log.dump();
+}
+
+TEST_F(ChannelV2, FramesOfUnknownCommandsAreSkippedByTheirLength) {
+    struct Case {
+        bool v2;
+        std::uint8_t cmd;
+    } cases[] = {{false, CMD_CREDIT}, {false, CMD_SHUT}, {true, 7}, {true, 255}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.v2 ? "v2" : "v1") + " cmd " + std::to_string(k.cmd));
+        auto app = std::make_shared<FrameApp>();
+        if (k.v2) app->speak_v2(64 * 1024, true);
+        int before = log.count(fmt("[E] unknown cmd %d from phone", k.cmd));
+        start(app);
+        Client c;
+        std::uint32_t id = open_client(&c);
+        ASSERT_NE(id, 0u);
+        // One write: DATA, the unknown frame with a payload that looks like a frame, DATA.
+        Bytes w = encode_frame(id, CMD_DATA, text("ab"));
+        Bytes odd = encode_frame(id, k.cmd, encode_frame(id, CMD_DATA, text("XX")));
+        Bytes last = encode_frame(id, CMD_DATA, text("cd"));
+        w.insert(w.end(), odd.begin(), odd.end());
+        w.insert(w.end(), last.begin(), last.end());
+        app->queue_in(w);
+        Bytes got;
+        ASSERT_TRUE(c.recv_exact(4, &got));
+        EXPECT_EQ(got, text("abcd"));
+        EXPECT_TRUE(log.wait_for(fmt("[E] unknown cmd %d from phone", k.cmd), before + 1));
+        EXPECT_TRUE(c.idle()) << "nothing else reached the client";
+        ASSERT_TRUE(stop());
+    }
+}
+
+// A TCP server on a free loopback port that accepts one client.
+struct LocalServer {
+    sock_t listen_sock = SOCK_INVALID;
+    int port = 0;
+    LocalServer() {
+        listen_sock = sock_tcp4();
+        if (sock_bind4(listen_sock, "127.0.0.1", 0) == 0 && sock_listen(listen_sock, 4) == 0)
+            port = sock_local_port(listen_sock);
+    }
+    ~LocalServer() { sock_close(listen_sock); }
+    sock_t accept_one() {
+        if (sock_wait_readable(listen_sock, WAIT_MS) != 1) return SOCK_INVALID;
+        return sock_accept(listen_sock);
+    }
+};
+
+TEST_F(ChannelV2, ThePhoneReachesAnAllowedPortOfThisPcAndNoOther) {
+    struct ReversePorts {
+        ~ReversePorts() { reverse_ports_clear(); }
+    } cleared;
+    LocalServer server;
+    ASSERT_GT(server.port, 0);
+    int unused = free_port();
+    ASSERT_EQ(reverse_port_allow(server.port), 0);
+    ASSERT_EQ(reverse_port_allow(unused), 0);
+    auto app = v2_app<FrameApp>(64 * 1024, true);
+    start(app);
+    Client pc_client;  // the PC's own connections go on beside the phone's
+    ASSERT_NE(open_client(&pc_client), 0u);
+
+    std::uint32_t id = app->open_reverse(static_cast<std::uint16_t>(server.port));
+    EXPECT_EQ(id, 0x80000000u);
+    app->send_data(id, text("ping"));  // before the PC has connected: held until it has
+    sock_t accepted = server.accept_one();
+    ASSERT_NE(accepted, SOCK_INVALID);
+    Bytes got(4);
+    ASSERT_EQ(sock_wait_readable(accepted, WAIT_MS), 1);
+    std::size_t n = 0;
+    while (n < 4) {
+        long r = sock_recv(accepted, got.data() + n, 4 - n);
+        ASSERT_GT(r, 0);
+        n += static_cast<std::size_t>(r);
+    }
+    EXPECT_EQ(got, text("ping"));
+    const char pong[] = "pong";
+    ASSERT_EQ(sock_send(accepted, pong, 4), 4);
+    ASSERT_TRUE(usbsim::wait_until([&] { return data_of(id) == text("pong"); }, WAIT_MS));
+    EXPECT_TRUE(log.wait_for(fmt("[I] conn %u: opened by phone to 127.0.0.1:%d", id, server.port)));
+    sock_close(accepted);
+
+    // Refused: a port not allowed, and an allowed one where nothing listens.
+    int other_port = server.port + 1 == unused ? server.port + 2 : server.port + 1;
+    std::uint32_t bad = app->open_reverse(static_cast<std::uint16_t>(other_port));
+    std::uint32_t dead = app->open_reverse(static_cast<std::uint16_t>(unused));
+    EXPECT_TRUE(wait_frame(bad, CMD_CLOSE));
+    EXPECT_TRUE(wait_frame(dead, CMD_CLOSE));
+    EXPECT_EQ(log.count(fmt("[E] conn %u: phone asked for port %d, which is not allowed (-r), "
+                            "refused",
+                            bad, other_port)),
+              1)
+        << log.dump();
+    EXPECT_EQ(log.count_prefix(fmt("[E] conn %u: connect to 127.0.0.1:%d failed", dead, unused)), 1)
+        << log.dump();
+    EXPECT_TRUE(pc_client.idle());
+    EXPECT_FALSE(ended());
 }

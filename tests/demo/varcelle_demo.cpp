@@ -1,7 +1,7 @@
 // varcelle-demo: the real bridge run over a simulated phone, for trying varcelle without one.
 //
-//   varcelle-demo [--forward 127.0.0.1:PORT | --echo | --app-socket 127.0.0.1:PORT] [-p PORT]
-//                 [-r PORT]...
+//   varcelle-demo [--forward 127.0.0.1:PORT | --echo | --app-socket 127.0.0.1:PORT] [--v2]
+//                 [-p PORT] [-r PORT]...
 //
 // The simulated phone's app echoes every connection back, or with --forward connects each one
 // to a TCP server on this machine, as a phone app that serves a local port would. With
@@ -29,16 +29,18 @@ namespace {
 
 const char USAGE[] =
     "usage: varcelle-demo [--forward 127.0.0.1:PORT | --echo | --app-socket 127.0.0.1:PORT]"
-    " [-p PORT] [-r PORT]...\n"
+    " [--v2] [-p PORT] [-r PORT]...\n"
     "  --forward     the phone app connects every connection to this port on this machine\n"
     "  --echo        the phone app sends every byte back (the default)\n"
     "  --app-socket  the phone app is the process listening on this port: the accessory's\n"
     "                transfers are carried to it, one length-prefixed record each\n"
+    "  --v2          the echo app speaks frame protocol version 2 (credit, half-close)\n"
     "  -p PORT       the port varcelle listens on (default 8088)\n"
-    "  -r PORT       the phone app may open connections to this port of 127.0.0.1 (repeatable)\n";
+    "  -r PORT       the phone app may open connections to this port of 127.0.0.1\n";
 
 int g_forwardPort = 0;    // 0: echo, unless g_appSocketPort is set
 int g_appSocketPort = 0;  // 0: the app runs inside the demo
+bool g_echoV2 = false;    // the echo app speaks version 2
 
 // Demo lines go to standard output beside the bridge's own; the log lock keeps them whole.
 void say(const char *text) {
@@ -76,12 +78,14 @@ int parse_args(int argc, char **argv) {
             g_forwardPort = 0;
             g_appSocketPort = parse_forward(argv[++i]);
             if (g_appSocketPort == 0) return -1;
-        } else if (a == "-p" && i + 1 < argc) {
-            g_listenPort = parse_port(argv[++i]);
-            if (g_listenPort == 0) return -1;
+        } else if (a == "--v2") {
+            g_echoV2 = true;
         } else if (a == "-r" && i + 1 < argc) {
             int port = parse_port(argv[++i]);
             if (port == 0 || reverse_port_allow(port) != 0) return -1;
+        } else if (a == "-p" && i + 1 < argc) {
+            g_listenPort = parse_port(argv[++i]);
+            if (g_listenPort == 0) return -1;
         } else {
             return -1;
         }
@@ -111,7 +115,9 @@ int plug() {
     } else if (g_forwardPort != 0) {
         app = std::make_shared<usbsim::TcpRelayApp>(g_forwardPort);
     } else {
-        app = std::make_shared<usbsim::EchoApp>();
+        auto echo = std::make_shared<usbsim::EchoApp>();
+        if (g_echoV2) echo->speak_v2();
+        app = echo;
     }
     usbsim::PhoneSpec spec;
     spec.app = app;
@@ -170,7 +176,8 @@ int main(int argc, char **argv) {
                       g_forwardPort);
         say(text);
     } else {
-        say("a simulated phone whose app echoes every byte");
+        say(g_echoV2 ? "a simulated phone whose app echoes every byte, in protocol version 2"
+                     : "a simulated phone whose app echoes every byte");
     }
     say("Enter unplugs the phone or plugs it back in; q and Enter, or Ctrl+C, stop");
     {

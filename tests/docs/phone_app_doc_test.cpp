@@ -5,13 +5,16 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/test_support.h"
 #include "bridge/conn_table.h"
+#include "bridge/credit.h"
 #include "bridge/frame.h"
+#include "bridge/negotiation.h"
 #include "bridge/usb_link.h"
 #include "discovery/accessory_identity.h"
 
@@ -44,7 +47,42 @@ std::uint8_t command_code(const std::string &name) {
     if (name == "OPEN") return CMD_OPEN;
     if (name == "DATA") return CMD_DATA;
     if (name == "CLOSE") return CMD_CLOSE;
+    if (name == "HELLO") return CMD_HELLO;
+    if (name == "CREDIT") return CMD_CREDIT;
+    if (name == "SHUT") return CMD_SHUT;
     return 0;
+}
+
+// The value of `key=` in a title, or -1 when it has none.
+long long title_value(const std::string &title, const std::string &key) {
+    std::size_t p = title.find(" " + key + "=");
+    if (p == std::string::npos) return -1;
+    return std::stoll(title.substr(p + key.size() + 2));
+}
+
+// The payload a title of version 2 describes, built by the program's own coder: a probe
+// ("probe version=2 max_payload=65536 window=..."), a HELLO, a CREDIT ("count=") or an OPEN of
+// the app ("port="). False when the title describes none of them.
+bool coded_payload(const std::string &title, std::uint8_t cmd, Bytes *out) {
+    frame_hello h{static_cast<std::uint8_t>(title_value(title, "version")),
+                  static_cast<std::uint32_t>(title_value(title, "max_payload")),
+                  static_cast<std::uint32_t>(title_value(title, "window"))};
+    if (cmd == CMD_DATA && title.find(" probe ") != std::string::npos) {
+        out->resize(FRAME_PROBE_LEN);
+        frame_put_probe(out->data(), h);
+    } else if (cmd == CMD_HELLO) {
+        out->resize(FRAME_HELLO_LEN);
+        frame_put_hello(out->data(), h);
+    } else if (cmd == CMD_CREDIT) {
+        out->resize(FRAME_CREDIT_LEN);
+        frame_put_u32(out->data(), static_cast<std::uint32_t>(title_value(title, "count")));
+    } else if (cmd == CMD_OPEN && title_value(title, "port") >= 0) {
+        long long port = title_value(title, "port");
+        *out = Bytes{static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(port >> 8)};
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // False when the block is not in the form above.
@@ -64,6 +102,8 @@ bool parse_frame(const std::vector<std::string> &block, DocFrame *f) {
         std::size_t end = block[0].rfind('"');
         if (end < start) return false;
         f->payload.assign(block[0].begin() + start, block[0].begin() + end);
+    } else {
+        coded_payload(f->title, f->cmd, &f->payload);
     }
     for (std::size_t i = 1; i < block.size(); i++) {
         std::istringstream hex(block[i]);
@@ -122,13 +162,16 @@ struct PhoneAppDoc : ::testing::Test {
 
 TEST_F(PhoneAppDoc, ExampleFramesAreWhatTheFrameWriterProduces) {
     std::vector<DocFrame> frames = doc_frames(doc);
-    // The worked example: one connection opened, carrying data, closed; and an answer.
-    ASSERT_EQ(frames.size(), 4u);
+    // The worked example: one connection opened, carrying data, closed; and an answer. The
+    // frames of version 2 follow.
+    ASSERT_GE(frames.size(), 4u);
     const std::uint8_t order[] = {CMD_OPEN, CMD_DATA, CMD_CLOSE, CMD_DATA};
     for (std::size_t i = 0; i < frames.size(); i++) {
         const DocFrame &f = frames[i];
         SCOPED_TRACE(f.title);
-        EXPECT_EQ(f.cmd, order[i]);
+        if (i < 4) {
+            EXPECT_EQ(f.cmd, order[i]);
+        }
         Bytes expected(FRAME_HEADER_LEN);
         frame_put_header(expected.data(), f.id, f.cmd,
                          static_cast<std::uint32_t>(f.payload.size()));
@@ -157,6 +200,27 @@ TEST_F(PhoneAppDoc, ExampleFramesDecodeToWhatTheyAreSaidToBe) {
         EXPECT_EQ(g_dispatched[i].cmd, frames[i].cmd);
         EXPECT_EQ(g_dispatched[i].payload, frames[i].payload);
     }
+}
+
+TEST_F(PhoneAppDoc, TheVersionTwoChapterShowsEveryNewFrameAndThePcsOwnProbeAndHello) {
+    std::vector<DocFrame> frames = doc_frames(doc);
+    std::map<std::uint8_t, int> kinds;
+    Bytes pc_probe(FRAME_PROBE_LEN), pc_hello(FRAME_HELLO_LEN);
+    frame_put_probe(pc_probe.data(), proto_pc_hello());
+    frame_put_hello(pc_hello.data(), proto_pc_hello());
+    int probes = 0, pc_hellos = 0, app_opens = 0;
+    for (const DocFrame &f : frames) {
+        kinds[f.cmd]++;
+        probes += f.cmd == CMD_DATA && f.id == FRAME_CONTROL_ID && f.payload == pc_probe;
+        pc_hellos += f.cmd == CMD_HELLO && f.payload == pc_hello;
+        app_opens += f.cmd == CMD_OPEN && f.id >= FRAME_PHONE_ID_FIRST && f.payload.size() == 2;
+    }
+    EXPECT_EQ(probes, 1) << "the probe, with the values the PC sends";
+    EXPECT_EQ(pc_hellos, 1) << "the PC's HELLO, with its own values";
+    EXPECT_EQ(kinds[CMD_HELLO], 2) << "the app's HELLO and the PC's";
+    EXPECT_EQ(kinds[CMD_CREDIT], 1);
+    EXPECT_EQ(kinds[CMD_SHUT], 1);
+    EXPECT_EQ(app_opens, 1) << "an OPEN of the app, with its port";
 }
 
 TEST_F(PhoneAppDoc, IdentificationStringsAndTheFilterAreTheOnesTheHandshakeSends) {
@@ -193,6 +257,13 @@ TEST_F(PhoneAppDoc, StatedLimitsAreTheProgramsOwn) {
         "up to " + std::to_string(CONN_BACKLOG_MAX >> 20) + " MiB",
         CONN_BACKLOG_STALL_MS == 1000 ? "waits up to a second"
                                       : "(a new wait for a full backlog, in words)",
+        "waits at most " + std::to_string(NEGOTIATE_MS) + " ms",
+        "the largest DATA payload the PC takes (" + std::to_string(FRAME_V2_MAX_PAYLOAD),
+        "on every connection (" + std::to_string(PC_WINDOW) + " bytes",
+        "a quarter of its window at a time (" + std::to_string(CREDIT_GRANT_STEP) + " bytes",
+        "never exceeds " + std::to_string(FRAME_CREDIT_MAX) + " bytes",
+        "the PC sends at most " + std::to_string(FRAME_MAX_PAYLOAD) + " bytes per frame",
+        "\"unknown cmd %d from phone\"",
     };
     // Line breaks and indentation are not part of what is said.
     std::string flat;
