@@ -280,14 +280,15 @@ slow_beside_fast() { # port
     return $rc
 }
 
-# A client that reads nothing for 3 s (past version 1's one-second close) and then everything.
+# A client that reads nothing for 10 s (far past version 1's one-second close) and then reads
+# everything; a full-speed download meanwhile is not held up by it.
 paused_reader() { # port
-    python3 - "$1" "$work/paused.out" <<'PY'
+    python3 - "$1" "$work/paused.out" <<'PY' &
 import socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 s.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
 first = s.recv(1000)
-time.sleep(3)
+time.sleep(10)
 with open(sys.argv[2], "wb") as out:
     out.write(first)
     while True:
@@ -296,10 +297,17 @@ with open(sys.argv[2], "wb") as out:
             break
         out.write(data)
 PY
+    local paused=$! rc=0
+    sleep 1
+    get "$1" /big.bin "$work/during.out" && same "$work/www/big.bin" "$work/during.out" ||
+        { echo "e2e: the download beside the paused reader failed"; rc=1; }
+    kill -0 "$paused" 2>/dev/null || { echo "e2e: the paused reader was over before the other download"; rc=1; }
+    wait "$paused" || { echo "e2e: the paused reader failed"; rc=1; }
     # The body behind the headers is the file.
     python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); sys.stdout.buffer.write(d[d.index(b"\r\n\r\n")+4:])' \
         "$work/paused.out" >"$work/paused.body"
-    same "$work/www/big.bin" "$work/paused.body"
+    same "$work/www/big.bin" "$work/paused.body" || rc=1
+    return $rc
 }
 
 reverse_allowed() { # phone log, port
@@ -337,7 +345,8 @@ fi
 if [ -n "${phone_port:-}" ] && wait_web && start_phone "$work/phone-slow.log" --forward "127.0.0.1:$web_port" &&
     start_demo "$work/demo-slow.log" "$work/keys-slow" 11 "$phone_port"; then
     check "v2: a 2 MB/s reader beside a full-speed one, both byte-exact" slow_beside_fast "$demo_port"
-    check "v2: a reader paused for 3 s gets all 20 MB" paused_reader "$demo_port"
+    check "v2: a reader paused for 10 s gets all 20 MB, a download beside it is not held up" \
+        paused_reader "$demo_port"
     check "v2: the bridge closed no client for not reading" \
         bash -c "! grep -F 'not reading' '$work/demo-slow.log'"
     exec 11>&-
