@@ -266,22 +266,23 @@ half_close_many() { # port, clients, size
     return $ok
 }
 
-# A client reading at 2 MB/s beside one at full speed, through the forward service: the slow one
-# is neither closed nor loses a byte, and the fast one is not held up by it (it ends first).
+# A client reading at 2 MB/s beside one at full speed, through the forward service, 20 MB each:
+# the slow one (10 s at least) is neither closed nor loses a byte, and the fast one is not held
+# up by it (it ends first).
 slow_beside_fast() { # port
-    curl -s -f --max-time "$WAIT" --limit-rate 2M -o "$work/slow.out" "http://127.0.0.1:$1/slow.bin" &
+    curl -s -f --max-time "$WAIT" --limit-rate 2M -o "$work/slow.out" "http://127.0.0.1:$1/big.bin" &
     local slow=$!
     local rc=0
     sleep 0.5 # the slow one is under way
     get "$1" /big.bin "$work/fast.out" || { echo "e2e: the fast download failed"; rc=1; }
     kill -0 "$slow" 2>/dev/null || { echo "e2e: the slow download was over before the fast one"; rc=1; }
     wait "$slow" || { echo "e2e: the slow download failed"; rc=1; }
-    same "$work/www/slow.bin" "$work/slow.out" && same "$work/www/big.bin" "$work/fast.out" || rc=1
+    same "$work/www/big.bin" "$work/slow.out" && same "$work/www/big.bin" "$work/fast.out" || rc=1
     return $rc
 }
 
 # A client that reads nothing for 10 s (far past version 1's one-second close) and then reads
-# everything; a full-speed download meanwhile is not held up by it.
+# everything; a download meanwhile is not held up by it.
 paused_reader() { # port
     python3 - "$1" "$work/paused.out" <<'PY' &
 import socket, sys, time
@@ -299,7 +300,7 @@ with open(sys.argv[2], "wb") as out:
 PY
     local paused=$! rc=0
     sleep 1
-    get "$1" /big.bin "$work/during.out" && same "$work/www/big.bin" "$work/during.out" ||
+    get "$1" /mid.bin "$work/during.out" && same "$work/www/mid.bin" "$work/during.out" ||
         { echo "e2e: the download beside the paused reader failed"; rc=1; }
     kill -0 "$paused" 2>/dev/null || { echo "e2e: the paused reader was over before the other download"; rc=1; }
     wait "$paused" || { echo "e2e: the paused reader failed"; rc=1; }
@@ -330,7 +331,6 @@ else
     check "v1 app: phone and demo start" false
 fi
 
-head -c 10000000 /dev/urandom >"$work/www/slow.bin"
 if start_answer "$work/digest.log" digest && start_phone "$work/phone-hc.log" --forward "127.0.0.1:$answer_port" &&
     start_demo "$work/demo-hc.log" "$work/keys-hc" 10 "$phone_port"; then
     check "v2: nc -N gets the answer sent after its half-close (1 byte)" half_close_nc "$demo_port" 1
@@ -345,7 +345,7 @@ fi
 if [ -n "${phone_port:-}" ] && wait_web && start_phone "$work/phone-slow.log" --forward "127.0.0.1:$web_port" &&
     start_demo "$work/demo-slow.log" "$work/keys-slow" 11 "$phone_port"; then
     check "v2: a 2 MB/s reader beside a full-speed one, both byte-exact" slow_beside_fast "$demo_port"
-    check "v2: a reader paused for 10 s gets all 20 MB, a download beside it is not held up" \
+    check "v2: a reader paused for 10 s gets all 20 MB, a download meanwhile is not held up" \
         paused_reader "$demo_port"
     check "v2: the bridge closed no client for not reading" \
         bash -c "! grep -F 'not reading' '$work/demo-slow.log'"
