@@ -322,13 +322,18 @@ public final class AccessoryLink implements Closeable {
     }
 
     void closeConnection(Connection c) {
+        closeConnection(c, false);
+    }
+
+    /** With {@code abort}, a CLOSE in any case: the PC broke the rules on the connection. */
+    private void closeConnection(Connection c, boolean abort) {
         synchronized (writeLock) {
             int command = Frames.CMD_CLOSE;
             synchronized (c) {
                 if (!c.state.compareAndSet(Connection.OPEN, Connection.CLOSED_BY_APP)) return;
                 // The PC is done sending: ending this side in order ends the connection with
                 // nothing lost, where a CLOSE could cut off what the PC still has to deliver.
-                if (c.credited && c.inputShut && !c.outputShut) command = Frames.CMD_SHUT;
+                if (!abort && c.credited && c.inputShut && !c.outputShut) command = Frames.CMD_SHUT;
                 c.outputShut = c.outputShut || command == Frames.CMD_SHUT;
                 c.ended(c + " is closed");
             }
@@ -698,7 +703,7 @@ public final class AccessoryLink implements Closeable {
         controlQueue.add(new Runnable() {
             @Override
             public void run() {
-                c.close();
+                closeConnection(c, true);
             }
         });
     }

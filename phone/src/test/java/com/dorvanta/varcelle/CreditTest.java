@@ -144,6 +144,7 @@ class CreditTest {
         "DATA above the largest payload,        data, 65537",
         "CREDIT beyond 2^31-1,                  credit, 2147483548",
         "CREDIT of the wrong size,              shortcredit, 0",
+        "DATA after the PC's own SHUT,          aftershut, 1",
     })
     void aPcBeyondTheRulesLosesThatConnectionAlone(String name, String kind, long amount) throws Exception {
         pc.negotiate(link, 65536, 100);
@@ -153,8 +154,11 @@ class CreditTest {
             pc.send(2, CMD_DATA, new byte[(int) amount]);
         } else if (kind.equals("credit")) {
             pc.send(2, CMD_CREDIT, FakeAccessory.u32(amount)); // 100 held + this = 2^31
-        } else {
+        } else if (kind.equals("shortcredit")) {
             pc.send(2, CMD_CREDIT, new byte[] {1, 0});
+        } else {
+            pc.send(2, Frames.CMD_SHUT);
+            pc.send(2, CMD_DATA, new byte[(int) amount]);
         }
         pc.send(3, CMD_DATA, "fine".getBytes());
         byte[] four = new byte[4];
