@@ -152,10 +152,6 @@ public final class Connection implements Closeable {
         return null;
     }
 
-    synchronized long sendCredit() {
-        return sendCredit;
-    }
-
     /** Sets why the connection ended (kept only the first time) and wakes every waiting writer. */
     synchronized void ended(String why) {
         if (endMessage == null) endMessage = why;

@@ -18,7 +18,6 @@ final class ConnectionInput extends InputStream {
 
     private final Connection connection;
     private final boolean credited;
-    private final int window;
     private final int grantStep;
     // Everything below is guarded by this object's monitor.
     private long pcCredit; // bytes the PC may still send: window = pcCredit + buffered + taken
@@ -32,7 +31,6 @@ final class ConnectionInput extends InputStream {
     ConnectionInput(Connection connection, boolean credited, int window) {
         this.connection = connection;
         this.credited = credited;
-        this.window = window;
         // A quarter of the window: few CREDIT frames, and three quarters still in flight when
         // one goes out, so the PC never waits for it at full speed.
         this.grantStep = Math.max(1, window / 4);
@@ -60,14 +58,6 @@ final class ConnectionInput extends InputStream {
 
     synchronized boolean failed() {
         return state == FAILED;
-    }
-
-    synchronized long pcCredit() {
-        return pcCredit;
-    }
-
-    int window() {
-        return window;
     }
 
     /**
