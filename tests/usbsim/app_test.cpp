@@ -352,3 +352,47 @@ TEST_F(Apps, TcpRelayStopsReadingItsServerWhileThePcDoesNotRead) {
     EXPECT_EQ(got_bytes, total);
     sock_close(c);
 }
+
+// The app's side of the negotiation: a PC that answers its HELLO, one that falls back with an
+// OPEN, and one of version 1 that never probes.
+TEST_F(Apps, AnAppOfVersionTwoFallsBackToVersionOneWithAPcThatDoesNotAnswer) {
+    SimHello pc;
+    pc.max_payload = 65536;
+    pc.window = 100;
+    Bytes probe = {'V', 'A', 'R', 'C', 'E', 'L', 'L', 'E'};
+    Bytes pc_hello = encode_hello(pc);
+    probe.insert(probe.end(), pc_hello.begin(), pc_hello.end());
+    struct Case {
+        const char *pc;
+        bool probes, answers;
+        int version;
+    } cases[] = {{"version 2", true, true, 2},
+                 {"probes, then opens without HELLO", true, false, 1},
+                 {"version 1, no probe", false, false, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pc);
+        auto app = std::make_shared<EchoApp>(false);
+        app->speak_v2(4096);
+        attach(app);
+        if (c.probes) {
+            send(encode_frame(0, SIM_CMD_DATA, probe));
+            // Byte for byte: version 2, the largest payload it takes, its window.
+            expect_frame(0, SIM_CMD_HELLO, Bytes{2, 0x00, 0x40, 0, 0, 0x00, 0x10, 0, 0});
+        }
+        if (c.answers) send(encode_frame(0, SIM_CMD_HELLO, pc_hello));
+        send(encode_frame(2, SIM_CMD_OPEN));
+        // More than the PC's window of 100 bytes: only a version 2 app holds the rest back.
+        send(encode_frame(2, SIM_CMD_DATA, Bytes(150, 7)));
+        expect_frame(2, SIM_CMD_DATA, Bytes(c.version == 2 ? 100 : 150, 7));
+        EXPECT_EQ(app->version(), c.version);
+        if (c.version == 2) {
+            EXPECT_EQ(app->held(2), 50u);
+            send(encode_frame(2, SIM_CMD_CREDIT, encode_u32(30)));
+            expect_frame(2, SIM_CMD_DATA, Bytes(30, 7));
+            EXPECT_EQ(app->held(2), 20u);
+        }
+        EXPECT_TRUE(receive(1, 50).empty());
+        libusb_close(h);
+        h = nullptr;
+    }
+}
