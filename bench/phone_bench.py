@@ -4,7 +4,8 @@
 On the ideal link (the demo's default), in one run: throughput from the PC to the phone and back
 through each app's forward service to a local sink or source server, and the round trip of a
 small echo (p50, p99). Prints a table, and last the library alone over an accessory in memory
-(tools/LinkBench): the ceiling of its own frame handling, with nothing else in the way.
+(tools/LinkBench): the ceiling of its own frame handling, with nothing else in the way, in protocol
+version 1 and in version 2.
 
     bench/phone_bench.py DEMO JARS_DIR [MB per throughput run]
 """
@@ -211,8 +212,10 @@ def main():
     cp = os.path.join(JARS, "varcelle-phone.jar") + ":" + os.path.join(JARS, "varcelle-phone-tools.jar")
     alone = subprocess.run(["java", "-cp", cp, "com.dorvanta.varcelle.tools.LinkBench", str(MEGABYTES)],
                            capture_output=True, text=True, check=True).stdout
-    figures = dict(re.findall(r"(phone-in|phone-out) MB/s ([0-9.]+)", alone))
+    figures = {a + b: c for a, b, c in re.findall(r"(phone-in|phone-out)( v2)? MB/s ([0-9.]+)", alone)}
     print("%-20s %14s %14s %14s %14s" % ("Java, in memory", figures["phone-in"], figures["phone-out"], "-", "-"))
+    print("%-20s %14s %14s %14s %14s" % ("Java, in memory, v2", figures["phone-in v2"], figures["phone-out v2"],
+                                         "-", "-"))
 
 
 main()

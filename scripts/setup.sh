@@ -13,7 +13,7 @@ packages=(
   fonts-wine fonts-wqy-microhei
   dpkg-dev ccache
   lintian zip unzip man-db groff-base
-  default-jdk-headless junit5 curl python3
+  default-jdk-headless junit5 curl python3 netcat-openbsd
 )
 
 missing=()

@@ -3,13 +3,17 @@
 # accessory to the phone library's SimulatedPhone (a separate Java process), to the library's
 # echo service and, through its forward service, to a web server (python3 -m http.server).
 # Byte-exact by checksum, many connections at once, clients that close early, and an unplug
-# with a transfer under way followed by a replug.
+# with a transfer under way followed by a replug. The bridge and the library settle protocol
+# version 2; a library limited to version 1 still works with the bridge; version 2's half-close
+# (nc -N), a slow reader beside a fast one, and connections from the phone to an allowed port
+# of the PC and to one that is not allowed.
 #   tests/e2e/e2e.sh DEMO JARS_DIR
 # Prints "e2e: ok NAME" or "e2e: FAIL NAME" per check and "N passed, N failed" last.
 set -uo pipefail
 demo=$1
 jars=$2
 cp_jars="$jars/varcelle-phone.jar:$jars/varcelle-phone-tools.jar"
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 pids=()
 passed=0
@@ -64,12 +68,13 @@ start_phone() { # log, service args...
 
 # Starts varcelle-demo with its keys read from a fifo that this script holds open on fd (opened
 # read-write, so that neither end waits for the other); sets demo_port.
-start_demo() { # log, fifo, fd, app port
+start_demo() { # log, fifo, fd, app port, more demo args...
     local log=$1 fifo=$2 fd=$3 app=$4
+    shift 4
     demo_port=$(free_port)
     mkfifo "$fifo"
     eval "exec $fd<>\"\$fifo\""
-    "$demo" --app-socket "127.0.0.1:$app" -p "$demo_port" <"$fifo" >"$log" 2>&1 &
+    "$demo" --app-socket "127.0.0.1:$app" -p "$demo_port" "$@" <"$fifo" >"$log" 2>&1 &
     pids+=($!)
     wait_lines "$log" "listening on 127.0.0.1:$demo_port" 1
 }
@@ -151,6 +156,8 @@ no_library_errors() { # phone log
 
 # ---- the echo service ----
 if start_phone "$work/phone-echo.log" --echo && start_demo "$work/demo-echo.log" "$work/keys-echo" 7 "$phone_port"; then
+    check "echo: the bridge and the library settle version 2" \
+        wait_lines "$work/phone-echo.log" "protocol version 2" 1
     check "echo: 10 MB byte-exact" echo_once "$demo_port" 10000000
     check "echo: 1 byte" echo_once "$demo_port" 1
     check "echo: 32 clients at once, 1 MB each, byte-exact" echo_many "$demo_port" 32 1000000
@@ -224,6 +231,143 @@ if wait_web && start_phone "$work/phone-fwd.log" --forward "127.0.0.1:$web_port"
     exec 8>&-
 else
     check "forward: web server, phone and demo start" false
+fi
+
+# ---- version 2 with its tools: half-close, slow readers, connections from the phone ----
+
+# Starts tests/e2e/answer_server.py in MODE; sets answer_port.
+start_answer() { # log, mode
+    python3 "$here/answer_server.py" "$2" >"$1" 2>&1 &
+    pids+=($!)
+    wait_lines "$1" "listening on" 1 || return 1
+    answer_port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$1")
+}
+
+# nc -N ends its sending at the end of its input and waits for the answer, which the server
+# sends only then: the half-close passes the bridge and the forward service.
+half_close_nc() { # port, size
+    head -c "$2" /dev/urandom >"$work/hc.in"
+    nc -N 127.0.0.1 "$1" <"$work/hc.in" >"$work/hc.out" || { echo "e2e: nc ended with $?"; return 1; }
+    [ "$(sha256sum <"$work/hc.in" | cut -d' ' -f1)" = "$(cat "$work/hc.out")" ] ||
+        { echo "e2e: answer \"$(head -c 80 "$work/hc.out")\""; return 1; }
+}
+
+half_close_many() { # port, clients, size
+    local i p ok=0 list=()
+    for i in $(seq "$2"); do
+        head -c "$3" /dev/urandom >"$work/hm$i.in"
+        nc -N 127.0.0.1 "$1" <"$work/hm$i.in" >"$work/hm$i.out" &
+        list+=($!)
+    done
+    for p in "${list[@]}"; do wait "$p" || ok=1; done
+    for i in $(seq "$2"); do
+        [ "$(sha256sum <"$work/hm$i.in" | cut -d' ' -f1)" = "$(cat "$work/hm$i.out")" ] || ok=1
+    done
+    return $ok
+}
+
+# A client reading at 2 MB/s beside one at full speed, through the forward service, 20 MB each:
+# the slow one (10 s at least) is neither closed nor loses a byte, and the fast one is not held
+# up by it (it ends first).
+slow_beside_fast() { # port
+    curl -s -f --max-time "$WAIT" --limit-rate 2M -o "$work/slow.out" "http://127.0.0.1:$1/big.bin" &
+    local slow=$!
+    local rc=0
+    sleep 0.5 # the slow one is under way
+    get "$1" /big.bin "$work/fast.out" || { echo "e2e: the fast download failed"; rc=1; }
+    kill -0 "$slow" 2>/dev/null || { echo "e2e: the slow download was over before the fast one"; rc=1; }
+    wait "$slow" || { echo "e2e: the slow download failed"; rc=1; }
+    same "$work/www/big.bin" "$work/slow.out" && same "$work/www/big.bin" "$work/fast.out" || rc=1
+    return $rc
+}
+
+# A client that reads nothing for 10 s (far past version 1's one-second close) and then reads
+# everything; a download meanwhile is not held up by it.
+paused_reader() { # port
+    python3 - "$1" "$work/paused.out" <<'PY' &
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+first = s.recv(1000)
+time.sleep(10)
+with open(sys.argv[2], "wb") as out:
+    out.write(first)
+    while True:
+        data = s.recv(1 << 16)
+        if not data:
+            break
+        out.write(data)
+PY
+    local paused=$! rc=0
+    sleep 1
+    get "$1" /mid.bin "$work/during.out" && same "$work/www/mid.bin" "$work/during.out" ||
+        { echo "e2e: the download beside the paused reader failed"; rc=1; }
+    kill -0 "$paused" 2>/dev/null || { echo "e2e: the paused reader was over before the other download"; rc=1; }
+    wait "$paused" || { echo "e2e: the paused reader failed"; rc=1; }
+    # The body behind the headers is the file.
+    python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); sys.stdout.buffer.write(d[d.index(b"\r\n\r\n")+4:])' \
+        "$work/paused.out" >"$work/paused.body"
+    same "$work/www/big.bin" "$work/paused.body" || rc=1
+    return $rc
+}
+
+reverse_allowed() { # phone log, port
+    wait_lines "$1" "reverse $2: " 1 || return 1
+    grep -qF "reverse $2: 3000000 bytes back" "$1" && same "$work/rev.in" "$work/rev.out"
+}
+
+reverse_refused() { # phone log, port
+    wait_lines "$1" "reverse $2: " 1 || return 1
+    grep -qF "reverse $2: failed: the PC refused the connection to its port $2" "$1"
+}
+
+# A library limited to version 1 with this bridge: the probe draws its CLOSE, and version 1 it is.
+if start_phone "$work/phone-v1.log" --v1 --echo && start_demo "$work/demo-v1.log" "$work/keys-v1" 9 "$phone_port"; then
+    check "v1 app: 5 MB echo byte-exact" echo_once "$demo_port" 5000000
+    check "v1 app: the library speaks version 1" grep -qF "protocol version 1" "$work/phone-v1.log"
+    check "v1 app: no errors in the phone's log" no_library_errors "$work/phone-v1.log"
+    exec 9>&-
+else
+    check "v1 app: phone and demo start" false
+fi
+
+if start_answer "$work/digest.log" digest && start_phone "$work/phone-hc.log" --forward "127.0.0.1:$answer_port" &&
+    start_demo "$work/demo-hc.log" "$work/keys-hc" 10 "$phone_port"; then
+    check "v2: nc -N gets the answer sent after its half-close (1 byte)" half_close_nc "$demo_port" 1
+    check "v2: nc -N gets the answer sent after its half-close (8 MB)" half_close_nc "$demo_port" 8000000
+    check "v2: 16 nc -N clients at once, 500 kB each" half_close_many "$demo_port" 16 500000
+    check "v2: no errors in the phone's log" no_library_errors "$work/phone-hc.log"
+    exec 10>&-
+else
+    check "v2: half-close server, phone and demo start" false
+fi
+
+if [ -n "${phone_port:-}" ] && wait_web && start_phone "$work/phone-slow.log" --forward "127.0.0.1:$web_port" &&
+    start_demo "$work/demo-slow.log" "$work/keys-slow" 11 "$phone_port"; then
+    check "v2: a 2 MB/s reader beside a full-speed one, both byte-exact" slow_beside_fast "$demo_port"
+    check "v2: a reader paused for 10 s gets all 20 MB, a download meanwhile is not held up" \
+        paused_reader "$demo_port"
+    check "v2: the bridge closed no client for not reading" \
+        bash -c "! grep -F 'not reading' '$work/demo-slow.log'"
+    exec 11>&-
+else
+    check "v2: slow readers: phone and demo start" false
+fi
+
+head -c 3000000 /dev/urandom >"$work/rev.in"
+refused_port=$(free_port)
+if start_answer "$work/rev-echo.log" echo &&
+    start_phone "$work/phone-rev.log" --reverse "$answer_port:$work/rev.in:$work/rev.out" \
+        --reverse "$refused_port:$work/rev.in:$work/rev-refused.out" --echo &&
+    start_demo "$work/demo-rev.log" "$work/keys-rev" 12 "$phone_port" -r "$answer_port"; then
+    check "v2: the phone reaches an allowed port of the PC, 3 MB echoed byte-exact" \
+        reverse_allowed "$work/phone-rev.log" "$answer_port"
+    check "v2: the phone is refused a port not allowed" reverse_refused "$work/phone-rev.log" "$refused_port"
+    check "v2: the PC logged the refusal" grep -q "$refused_port" "$work/demo-rev.log"
+    check "v2: the phone's echo still serves the PC" echo_once "$demo_port" 1000000
+    exec 12>&-
+else
+    check "v2: reverse: server, phone and demo start" false
 fi
 
 if [ "$failed" -ne 0 ]; then

@@ -9,7 +9,9 @@ import java.net.Socket;
 
 /**
  * Connects every connection to a TCP server (a server inside the app, usually on 127.0.0.1) and
- * relays bytes both ways until either end closes. A server that cannot be reached closes the
+ * relays bytes both ways. In protocol version 1 the relay ends when either end closes; in version
+ * 2 the end of one direction passes through alone (half-close), and the relay ends once both
+ * directions have ended or either end aborts. A server that cannot be reached closes the
  * connection, so the PC client sees its connection end.
  */
 public final class ForwardService implements ConnectionHandler {
@@ -40,6 +42,10 @@ public final class ForwardService implements ConnectionHandler {
             closeQuietly(socket);
             return;
         }
+        if (connection.credited) {
+            relayHalfClosing(connection, socket);
+            return;
+        }
         // Without half-close, the end of either direction ends both: each pump closes both sides.
         Thread toServer = new Thread(new Runnable() {
             @Override
@@ -60,6 +66,44 @@ public final class ForwardService implements ConnectionHandler {
             copy(socket.getInputStream(), connection.getOutputStream());
         } catch (IOException ignored) {
             // As above.
+        } finally {
+            connection.close();
+            closeQuietly(socket);
+        }
+    }
+
+    /**
+     * Version 2: the end of one direction is passed on as the end of that direction alone, so a
+     * client that ends its request and waits for the answer gets it; the relay ends when both
+     * directions have. A failure, or the PC aborting, ends both at once.
+     */
+    private static void relayHalfClosing(final Connection connection, final Socket socket) {
+        Thread toServer = new Thread(new Runnable() {
+            @Override
+            public void run() {
+                try {
+                    copy(connection.getInputStream(), socket.getOutputStream());
+                    if (connection.isInputShutdown()) {
+                        socket.shutdownOutput();
+                        return;
+                    }
+                } catch (IOException ignored) {
+                    // Ended below.
+                }
+                closeQuietly(socket);
+                connection.close();
+            }
+        }, "varcelle-forward-" + (connection.getId() & 0xFFFFFFFFL));
+        toServer.setDaemon(true);
+        toServer.start();
+        try {
+            copy(socket.getInputStream(), connection.getOutputStream());
+            connection.shutdownOutput();
+            toServer.join();
+        } catch (IOException ignored) {
+            // The PC, the server or the link ended the connection.
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
         } finally {
             connection.close();
             closeQuietly(socket);

@@ -6,6 +6,10 @@ public final class LinkOptions {
     private long receiveBufferLimit = 4L << 20;
     private long fullWaitMillis = 1000;
     private LinkLog log = LinkLog.STDERR;
+    private int maxVersion = 2;
+    private int receiveWindow = 1 << 20;
+    private int maxPayload = Frames.MAX_PAYLOAD_V2;
+    private long versionWaitMillis = 3000;
 
     /**
      * Size of each read of the accessory. At least 16384: Android's accessory driver hands over a
@@ -18,7 +22,49 @@ public final class LinkOptions {
     }
 
     /**
-     * Bytes from the PC that may wait for the app to read them, per connection. When a connection's
+     * The highest protocol version the link offers: 2 (the default) or 1, to behave exactly as a
+     * version 1 app does. Version 2 is spoken only with a PC that offers it too.
+     */
+    public LinkOptions setMaxVersion(int version) {
+        if (version < 1 || version > 2) throw new IllegalArgumentException("protocol version " + version);
+        maxVersion = version;
+        return this;
+    }
+
+    /**
+     * Version 2: the credit the app grants the PC on every connection, in bytes: how much the PC
+     * may send ahead of the app's reading, and so the most a connection ever buffers. 1 MiB by
+     * default: a connection then keeps a USB 3.0 link full (about 400 MB/s) as long as a grant
+     * reaches the PC within about 2 ms of the app's read, and a USB 2.0 link (about 40 MB/s)
+     * even when it takes 20 ms; 64 connections with unread data hold at most 64 MiB.
+     */
+    public LinkOptions setReceiveWindow(int bytes) {
+        if (bytes < 1) throw new IllegalArgumentException("receive window below 1 byte");
+        receiveWindow = bytes;
+        return this;
+    }
+
+    /** Version 2: the largest DATA payload the app takes from the PC, 16384 to 65536 (the default). */
+    public LinkOptions setMaxPayload(int bytes) {
+        if (bytes < Frames.MAX_PAYLOAD || bytes > Frames.MAX_PAYLOAD_V2) {
+            throw new IllegalArgumentException("largest payload " + bytes + " not within 16384 to 65536");
+        }
+        maxPayload = bytes;
+        return this;
+    }
+
+    /**
+     * How long {@link AccessoryLink#connect(int)} waits for the PC to settle the protocol version
+     * when it has not yet: the PC settles it within a second of opening the accessory.
+     */
+    public LinkOptions setVersionWaitMillis(long millis) {
+        if (millis < 0) throw new IllegalArgumentException("negative wait");
+        versionWaitMillis = millis;
+        return this;
+    }
+
+    /**
+     * Version 1: bytes from the PC that may wait for the app to read them, per connection. When a connection's
      * bytes would pass it, the link waits up to {@link #setFullWaitMillis} for the app to read, then
      * closes that connection alone.
      */
@@ -50,6 +96,22 @@ public final class LinkOptions {
 
     public long getFullWaitMillis() {
         return fullWaitMillis;
+    }
+
+    public int getMaxVersion() {
+        return maxVersion;
+    }
+
+    public int getReceiveWindow() {
+        return receiveWindow;
+    }
+
+    public int getMaxPayload() {
+        return maxPayload;
+    }
+
+    public long getVersionWaitMillis() {
+        return versionWaitMillis;
     }
 
     public LinkLog getLog() {

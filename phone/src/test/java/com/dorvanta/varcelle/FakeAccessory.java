@@ -18,6 +18,8 @@ final class FakeAccessory {
     static final long WAIT_MS = 10000;
     private static final byte[] UNPLUGGED = new byte[0];
 
+    // The largest payload a frame of the link may have: version 2 lets the PC raise it.
+    volatile int maxPayload = 16384;
     private final LinkedBlockingQueue<byte[]> toPhone = new LinkedBlockingQueue<byte[]>();
     private final List<byte[]> writes = new ArrayList<byte[]>(); // guarded by itself
 
@@ -82,6 +84,64 @@ final class FakeAccessory {
         send(id, command, new byte[0]);
     }
 
+    /** The PC's probe of version 2: "VARCELLE", version, largest payload it takes, its window. */
+    static byte[] probe(int version, int maxPayload, int window) {
+        byte[] p = new byte[17];
+        System.arraycopy("VARCELLE".getBytes(), 0, p, 0, 8);
+        p[8] = (byte) version;
+        Frames.putInt(p, 9, maxPayload);
+        Frames.putInt(p, 13, window);
+        return frame(0, Frames.CMD_DATA, p);
+    }
+
+    /** A HELLO payload: version, largest payload, window. */
+    static byte[] helloPayload(int version, int maxPayload, int window) {
+        byte[] p = new byte[9];
+        p[0] = (byte) version;
+        Frames.putInt(p, 1, maxPayload);
+        Frames.putInt(p, 5, window);
+        return p;
+    }
+
+    static byte[] u32(long value) {
+        byte[] p = new byte[4];
+        Frames.putInt(p, 0, (int) value);
+        return p;
+    }
+
+    /**
+     * Settles version 2 as the PC does: the probe, the app's HELLO awaited, the PC's HELLO. The
+     * PC takes payloads up to maxPayload and grants window bytes per connection.
+     */
+    void negotiate(AccessoryLink link, int maxPayload, int window) throws InterruptedException {
+        link.start();
+        int before = frames().size();
+        send(probe(2, maxPayload, window));
+        List<Frame> got = awaitFrames(before + 1);
+        Frame hello = got.get(got.size() - 1);
+        if (hello.command != Frames.CMD_HELLO || hello.id != 0) throw new AssertionError("no HELLO: " + got);
+        this.maxPayload = maxPayload;
+        send(0, Frames.CMD_HELLO, helloPayload(2, maxPayload, window));
+    }
+
+    /** The frames for id, in order. */
+    List<Frame> framesFor(int id) {
+        List<Frame> mine = new ArrayList<Frame>();
+        for (Frame f : frames()) {
+            if (f.id == id) mine.add(f);
+        }
+        return mine;
+    }
+
+    /** The sum of the CREDIT frames for id. */
+    long creditFor(int id) {
+        long sum = 0;
+        for (Frame f : framesFor(id)) {
+            if (f.command == Frames.CMD_CREDIT) sum += Frames.getUnsigned(f.payload, 0);
+        }
+        return sum;
+    }
+
     /** The cable is pulled: reads end. */
     void unplug() {
         toPhone.add(UNPLUGGED);
@@ -101,7 +161,7 @@ final class FakeAccessory {
     List<Frame> frames() {
         List<Frame> frames = new ArrayList<Frame>();
         for (byte[] w : writes()) {
-            frames.addAll(Frame.decodeWhole(w));
+            frames.addAll(Frame.decodeWhole(w, maxPayload));
         }
         return frames;
     }
@@ -156,7 +216,7 @@ final class FakeAccessory {
             this.payload = payload;
         }
 
-        static List<Frame> decodeWhole(byte[] w) {
+        static List<Frame> decodeWhole(byte[] w, int maxPayload) {
             List<Frame> frames = new ArrayList<Frame>();
             int pos = 0;
             while (pos < w.length) {
@@ -165,7 +225,7 @@ final class FakeAccessory {
                 int id = (w[pos + 2] & 0xFF) | (w[pos + 3] & 0xFF) << 8 | (w[pos + 4] & 0xFF) << 16 | (w[pos + 5] & 0xFF) << 24;
                 int command = w[pos + 6] & 0xFF;
                 int length = (w[pos + 7] & 0xFF) | (w[pos + 8] & 0xFF) << 8 | (w[pos + 9] & 0xFF) << 16 | (w[pos + 10] & 0xFF) << 24;
-                if (length < 0 || length > 16384) throw new AssertionError("payload length " + length);
+                if (length < 0 || length > maxPayload) throw new AssertionError("payload length " + length);
                 if (w.length - pos - 11 < length) throw new AssertionError("a write ends inside a payload");
                 byte[] payload = new byte[length];
                 System.arraycopy(w, pos + 11, payload, 0, length);

@@ -24,6 +24,11 @@ class FrameDecoderTest {
         public void onDamaged(String what) {
             damaged++;
         }
+
+        @Override
+        public void onOversized(int id, int command, long length) {
+            got.add(id + "/" + command + "/oversized " + length);
+        }
     });
 
     private static byte[] concat(byte[]... parts) {
@@ -116,5 +121,24 @@ class FrameDecoderTest {
         byte[] header = new byte[11];
         Frames.putHeader(header, 0, 258, Frames.CMD_DATA, 5);
         assertArrayEquals(new byte[] {(byte) 0xA0, 0x5A, 0x02, 0x01, 0, 0, 0x02, 0x05, 0, 0, 0}, header);
+    }
+
+    /** Version 2: a frame above the limit is reported and skipped by its length, wherever reads cut it. */
+    @ParameterizedTest(name = "reads of {0} bytes")
+    @ValueSource(ints = {1, 7, 11, 12, 4096, 16384, 65536, 70030})
+    void aFrameAboveTheLimitIsSkippedByItsLengthInVersion2(int piece) {
+        decoder.acceptUpTo(65536);
+        byte[] big = FakeAccessory.frame(2, 77, new byte[70000]);
+        byte[] max = FakeAccessory.frame(3, 2, new byte[65536]);
+        byte[] stream = concat(big, frame(2, 2, "ok"), max, frame(4, 3, ""));
+        for (int pos = 0; pos < stream.length; pos += piece) {
+            decoder.feed(stream, pos, Math.min(piece, stream.length - pos));
+        }
+        assertEquals(4, got.size(), got.toString());
+        assertEquals(Arrays.asList("2/77/oversized 70000", "2/2/ok"), got.subList(0, 2));
+        assertEquals(65536 + 4, got.get(2).length()); // "3/2/" and the payload
+        assertEquals("4/3/", got.get(3));
+        assertEquals(0, damaged);
+        assertEquals(0, decoder.held());
     }
 }

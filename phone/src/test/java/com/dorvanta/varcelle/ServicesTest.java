@@ -13,6 +13,7 @@ import java.io.OutputStream;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.util.List;
 import java.util.Random;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
@@ -143,5 +144,58 @@ class ServicesTest {
         pc.send(2, CMD_OPEN);
         assertTrue(FakeAccessory.waitUntil(() -> pc.count(2, CMD_CLOSE) == 1));
         assertEquals(1, pc.frames().size());
+    }
+
+    @Test
+    void echoInVersion2EndsInOrderAfterThePcEndsItsSending() throws Exception {
+        pc.negotiate(link, 65536, 1 << 20);
+        serve(new EchoService());
+        byte[] a = random(200000);
+        pc.send(2, CMD_OPEN);
+        for (int pos = 0; pos < a.length; pos += 65536) {
+            pc.send(2, CMD_DATA, java.util.Arrays.copyOfRange(a, pos, Math.min(a.length, pos + 65536)));
+        }
+        pc.send(2, Frames.CMD_SHUT);
+        assertTrue(FakeAccessory.waitUntil(() -> pc.count(2, Frames.CMD_SHUT) == 1));
+        assertArrayEquals(a, pc.dataFor(2));
+        assertEquals(0, pc.count(2, CMD_CLOSE));
+        assertTrue(FakeAccessory.waitUntil(() -> link.connectionCount() == 0));
+    }
+
+    /** A server that answers only after the end of its input, as many request/response tools do. */
+    @Test
+    void forwardInVersion2PassesTheClientsHalfCloseAndTheAnswerComesBack() throws Exception {
+        pc.negotiate(link, 65536, 1 << 20);
+        final byte[] reply = random(150000);
+        final ServerSocket listener = new ServerSocket(0, 8, InetAddress.getByName("127.0.0.1"));
+        final LinkedBlockingQueue<byte[]> seen = new LinkedBlockingQueue<byte[]>();
+        Thread t = new Thread(() -> {
+            try {
+                Socket s = listener.accept();
+                ByteArrayOutputStream all = new ByteArrayOutputStream();
+                byte[] buffer = new byte[1024];
+                int n;
+                while ((n = s.getInputStream().read(buffer)) > 0) all.write(buffer, 0, n);
+                s.getOutputStream().write(reply); // after the end of the request
+                s.close();
+                seen.add(all.toByteArray());
+            } catch (Exception e) {
+                seen.add(new byte[] {'!'});
+            }
+        });
+        t.start();
+        serve(new ForwardService("127.0.0.1", listener.getLocalPort()));
+        pc.send(2, CMD_OPEN);
+        pc.send(2, CMD_DATA, "request".getBytes());
+        pc.send(2, Frames.CMD_SHUT);
+        assertArrayEquals("request".getBytes(), seen.poll(FakeAccessory.WAIT_MS, TimeUnit.MILLISECONDS));
+        assertTrue(FakeAccessory.waitUntil(() -> pc.count(2, Frames.CMD_SHUT) == 1));
+        assertArrayEquals(reply, pc.dataFor(2));
+        List<FakeAccessory.Frame> mine = pc.framesFor(2);
+        assertEquals(Frames.CMD_SHUT, mine.get(mine.size() - 1).command);
+        assertEquals(0, pc.count(2, CMD_CLOSE));
+        assertTrue(FakeAccessory.waitUntil(() -> link.connectionCount() == 0));
+        t.join(FakeAccessory.WAIT_MS);
+        listener.close();
     }
 }
