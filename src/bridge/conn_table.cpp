@@ -239,6 +239,19 @@ int conn_fail(conn_table *t, int slot) {
     return 1;
 }
 
+// Under the table's mutex: the phone has sent all it will for `slot` (closed it, or with `half`
+// shut its sending side). 1 when nothing is held for the client, so the caller shuts the send
+// side down now; otherwise the writer does so once it has written what is held.
+static int backlog_finish(conn_table *t, int slot, int half) {
+    conn_backlog &b = t->backlogs[slot];
+    std::lock_guard<std::mutex> block(b.mutex);
+    if (b.bytes == 0) return 1;
+    b.finish = 1;
+    if (half) b.half = 1;
+    b.wake.notify_one();
+    return 0;
+}
+
 int conn_close_from_phone(conn_table *t, std::uint32_t id) {
     std::lock_guard<std::mutex> lock(t->mutex);
     int slot = find_live(t, id);
@@ -246,19 +259,8 @@ int conn_close_from_phone(conn_table *t, std::uint32_t id) {
     t->conns[slot].closing = 1;
     t->conns[slot].phone_closed = 1;
     wake_reader(t, slot);
-    int now;
-    {
-        // Data the phone sent before its close still goes to the client; the writer shuts the
-        // send side down after it.
-        conn_backlog &b = t->backlogs[slot];
-        std::lock_guard<std::mutex> block(b.mutex);
-        now = b.bytes == 0;
-        if (!now) {
-            b.finish = 1;
-            b.wake.notify_one();
-        }
-    }
-    if (now) shut_send(t, slot);
+    // Data the phone sent before its close still goes to the client first.
+    if (backlog_finish(t, slot, 0)) shut_send(t, slot);
     return 1;
 }
 
@@ -267,18 +269,7 @@ int conn_shut_from_phone(conn_table *t, std::uint32_t id) {
     int slot = find_live(t, id);
     if (slot < 0 || t->conns[slot].shut_recv) return 0;
     t->conns[slot].shut_recv = 1;
-    int now;
-    {
-        conn_backlog &b = t->backlogs[slot];
-        std::lock_guard<std::mutex> block(b.mutex);
-        now = b.bytes == 0;
-        if (!now) {
-            b.finish = 1;
-            b.half = 1;
-            b.wake.notify_one();
-        }
-    }
-    if (now) shut_send(t, slot);
+    if (backlog_finish(t, slot, 1)) shut_send(t, slot);
     return 1;
 }
 

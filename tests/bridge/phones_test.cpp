@@ -384,6 +384,8 @@ TEST_F(Phones, TwoPhonesWithOneSerialNumberAreBothServed) {
     ASSERT_TRUE(log.wait_for(
         served(fmt("0123456789ABCDEF (bus 1 address %d)", usbsim::address(second)), p + 1)))
         << log.dump();
+    // Each channel opens its port on its own thread, in either order.
+    ASSERT_TRUE(log.wait_for(loopback_listening_line(p))) << log.dump();
     ASSERT_TRUE(log.wait_for(loopback_listening_line(p + 1))) << log.dump();
     Client c1, c2;
     ASSERT_NE(open_on(&c1, p, *a), 0u);
