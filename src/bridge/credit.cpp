@@ -1,5 +1,6 @@
 #include "bridge/credit.h"
 
+#include <atomic>
 #include <vector>
 
 #include "base/log.h"
@@ -8,6 +9,10 @@
 
 static_assert(CREDIT_GRANT_STEP * 4 == PC_WINDOW, "the PC grants a quarter of its window");
 static_assert(PC_WINDOW <= CONN_BACKLOG_MAX, "a window the phone fills is held whole");
+
+static std::atomic<bool> g_holdGrants{false};
+
+void credit_inject_hold_grants(bool hold) { g_holdGrants = hold; }
 
 std::uint32_t credit_wait_send(conn_table *t, int slot, std::uint32_t max) {
     std::unique_lock<std::mutex> lock(t->mutex);
@@ -85,6 +90,7 @@ struct grant {
 
 // Takes every grant that is due: the phone may send that much more from now on.
 static void collect_grants(conn_table *t, std::vector<grant> *out) {
+    if (g_holdGrants) return;
     std::lock_guard<std::mutex> lock(t->mutex);
     for (conn &c : t->conns) {
         if (!c.in_use || c.closing || !c.v2 || c.shut_recv || c.owed < CREDIT_GRANT_STEP) continue;

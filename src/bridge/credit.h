@@ -48,6 +48,10 @@ int credit_wait_end(conn_table *t, int slot);
 // Marks that the reader of `slot` sent SHUT.
 void credit_shut_sent(conn_table *t, int slot);
 
+// Test seam: while held, no grant is made (the bytes owed wait), so a test can spend the credit
+// the phone holds down to the last byte without a grant racing it.
+void credit_inject_hold_grants(bool hold);
+
 // Starts and ends the channel's grant sender; 0, or -1 when the thread cannot start (logged).
 int credit_grants_start(channel *ch);
 void credit_grants_stop(channel *ch);

@@ -202,8 +202,15 @@ TEST_F(ChannelV2, AClientThatShutsItsSendingSideGetsTheWholeAnswer) {
     ASSERT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == 0; }, WAIT_MS));
     // Both sides said SHUT: the connection ended without a CLOSE, and SHUT came after the data.
     EXPECT_EQ(frames_of(id, CMD_CLOSE), 0);
+    // CREDIT may still follow SHUT, since the PC goes on receiving after it; DATA may not.
     std::vector<usbsim::Frame> f = app->frames();
-    EXPECT_EQ(f.back().cmd, CMD_SHUT);
+    auto shut = std::find_if(f.begin(), f.end(), [&](const usbsim::Frame &x) {
+        return x.id == id && x.cmd == CMD_SHUT;
+    });
+    ASSERT_NE(shut, f.end());
+    EXPECT_TRUE(std::none_of(shut + 1, f.end(), [&](const usbsim::Frame &x) {
+        return x.id == id && (x.cmd == CMD_DATA || x.cmd == CMD_SHUT);
+    })) << "nothing but credit after the PC's SHUT";
     EXPECT_EQ(data_of(id), want);
     EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
 }
@@ -263,18 +270,11 @@ TEST_F(ChannelV2, DataBeyondTheCreditClosesThatConnectionAloneWithOneLine) {
     std::uint32_t nid = open_client(&other);
     ASSERT_NE(id, 0u);
     ASSERT_NE(nid, 0u);
-    // Within its credit until the client, which does not read, takes no more: then no grant
-    // follows and the app's credit is the PC's.
-    auto held_by_pc = [&] { return conn_backlog_bytes(&ch()->conns) > 0; };
-    for (int i = 0; !held_by_pc() && i < 4096; i++) {
-        // A grant may be on its way: the client took bytes, so one comes.
-        ASSERT_TRUE(
-            usbsim::wait_until([&] { return app->credit(id) > 0 || held_by_pc(); }, WAIT_MS));
-        if (app->credit(id) > 0) app->send_data(id, pattern(FRAME_MAX_PAYLOAD, i));
-        usbsim::wait_until([&] { return app->in_pending_bytes() == 0; }, WAIT_MS);
-    }
-    ASSERT_GT(conn_backlog_bytes(&ch()->conns), 0u);
-    ASSERT_TRUE(usbsim::wait_until([&] { return app->held(id) == 0; }, WAIT_MS));
+    // No grant follows while the app spends its credit: what it holds is all it may send.
+    credit_inject_hold_grants(true);
+    struct release_grants {
+        ~release_grants() { credit_inject_hold_grants(false); }
+    } release;
     ASSERT_TRUE(usbsim::wait_until(
         [&] { return pc_credit(id).recv == app->credit(id) && app->in_pending_bytes() == 0; },
         WAIT_MS));
