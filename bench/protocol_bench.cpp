@@ -66,20 +66,12 @@ struct Phone {
         g_exit = 0;
         chan = channel_create(ctx, acc.handle, iface);
         runner = std::thread([this] { channel_run(chan); });
-        for (int i = 0; i < 2000; i++) {
-            sock_t s = sock_tcp4();
-            bool ok = sock_connect4(s, "127.0.0.1", port) == 0;
-            sock_close(s);
-            if (!ok) {
-                sleep_ms(5);
-                continue;
-            }
-            // The check's own connection must have left its slot: a 64-connection run takes all.
-            while (proto_version(chan) == 0 || conn_slots_taken(&chan->conns) != 0)
-                sleep_ms(1);
-            return proto_version(chan) == want_version;
-        }
-        return false;
+        // The channel probes before it listens, and the run's clients retry their connect until
+        // it listens: a connection made only to see it listen would hold a slot in version 2
+        // until the app half-closed it too, which a sink never does.
+        while (proto_version(chan) == 0)
+            sleep_ms(1);
+        return proto_version(chan) == want_version;
     }
 
     void stop() {
@@ -101,13 +93,16 @@ void start_or_die(Phone *p, std::shared_ptr<usbsim::FrameApp> app, Link link, in
     }
 }
 
+// Retries while the channel is not listening yet.
 sock_t connect_to(int port) {
-    sock_t s = sock_tcp4();
-    if (sock_connect4(s, "127.0.0.1", port) != 0) {
-        fprintf(stderr, "connect failed\n");
-        exit(1);
+    for (int i = 0; i < 1000; i++) {
+        sock_t s = sock_tcp4();
+        if (sock_connect4(s, "127.0.0.1", port) == 0) return s;
+        sock_close(s);
+        sleep_ms(5);
     }
-    return s;
+    fprintf(stderr, "connect failed\n");
+    exit(1);
 }
 
 bool send_all(sock_t s, const std::uint8_t *p, std::size_t n) {
