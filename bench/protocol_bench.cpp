@@ -1,0 +1,377 @@
+// Frame protocol version 2 beside version 1, in one run, over the simulated phone: throughput
+// both ways with 1 and 64 connections on the USB 2.0 and USB 3.0 link models, a client reading
+// at 2 MB/s beside a full-speed one on the same phone, and the small echo round trip. Both
+// versions are served by the same simulator apps; only whether they answer the probe differs.
+//
+//   protocol_bench [seconds per run]      (default 2)
+#include <libusb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/run_state.h"
+#include "bridge/channel.h"
+#include "bridge/conn_table.h"
+#include "bridge/frame.h"
+#include "bridge/negotiation.h"
+#include "platform/platform.h"
+#include "usbsim/usbsim.h"
+
+namespace {
+
+using usbsim::Link;
+typedef std::chrono::steady_clock Clock;
+
+constexpr std::size_t CHUNK = FRAME_MAX_PAYLOAD;  // every client send and receive
+constexpr double SLOW_RATE = 2e6;                 // bytes per second the slow client takes
+constexpr std::uint64_t ENDLESS = 1ull << 50;     // a source stream that outlasts any run
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// ---- the channel under test --------------------------------------------------------------------
+// One phone in accessory mode served by `app` over `link`, and the channel running over it, its
+// protocol version fixed before any client of the run connects.
+struct Phone {
+    std::thread runner;
+    channel *chan = nullptr;
+    libusb_context *ctx = nullptr;
+    int port = 0;
+
+    bool start(std::shared_ptr<usbsim::FrameApp> app, Link link, int want_version) {
+        usbsim::reset();
+        app->set_record_out(false);
+        if (want_version == 2) app->speak_v2();
+        usbsim::PhoneSpec spec;
+        spec.app = app;
+        spec.link = link;
+        int dev = usbsim::plug_accessory(spec);
+        libusb_init(&ctx);
+        usbsim::Accessory acc;
+        if (usbsim::open_accessory(ctx, dev, &acc) != 0) return false;
+        accessory_iface iface{acc.iface, 0, acc.ep_in, acc.ep_out};
+        sock_t probe = sock_tcp4();
+        sock_bind4(probe, "127.0.0.1", 0);
+        port = sock_local_port(probe);
+        sock_close(probe);
+        g_listenPort = port;
+        g_exit = 0;
+        chan = channel_create(ctx, acc.handle, iface);
+        runner = std::thread([this] { channel_run(chan); });
+        // The channel probes before it listens, and the run's clients retry their connect until
+        // it listens: a connection made only to see it listen would hold a slot in version 2
+        // until the app half-closed it too, which a sink never does.
+        while (proto_version(chan) == 0)
+            sleep_ms(1);
+        return proto_version(chan) == want_version;
+    }
+
+    void stop() {
+        g_exit = 1;
+        runner.join();
+        channel_destroy(chan);
+        chan = nullptr;
+        libusb_exit(ctx);
+        ctx = nullptr;
+        usbsim::reset();
+        g_exit = 0;
+    }
+};
+
+void start_or_die(Phone *p, std::shared_ptr<usbsim::FrameApp> app, Link link, int version) {
+    if (!p->start(app, link, version)) {
+        fprintf(stderr, "the channel did not start in version %d\n", version);
+        exit(1);
+    }
+}
+
+// Retries while the channel is not listening yet.
+sock_t connect_to(int port) {
+    for (int i = 0; i < 1000; i++) {
+        sock_t s = sock_tcp4();
+        if (sock_connect4(s, "127.0.0.1", port) == 0) return s;
+        sock_close(s);
+        sleep_ms(5);
+    }
+    fprintf(stderr, "connect failed\n");
+    exit(1);
+}
+
+bool send_all(sock_t s, const std::uint8_t *p, std::size_t n) {
+    while (n > 0) {
+        long r = sock_send(s, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool recv_all(sock_t s, std::uint8_t *p, std::size_t n) {
+    while (n > 0) {
+        long r = sock_recv(s, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// Bytes per second of `count` over `secs`, measured after a warm-up.
+double measure(const std::function<std::uint64_t()> &count, double secs,
+               std::uint32_t warmup_ms = 300) {
+    sleep_ms(warmup_ms);
+    std::uint64_t c0 = count();
+    Clock::time_point t0 = Clock::now();
+    sleep_ms(static_cast<std::uint32_t>(secs * 1000));
+    return (count() - c0) / seconds_since(t0);
+}
+
+// ---- throughput ------------------------------------------------------------------------------
+// PC to phone, MB/s: every client sends without end, the app counts what reaches it.
+double to_phone(int version, int conns, Link link, double secs) {
+    auto sink = std::make_shared<usbsim::SinkApp>();
+    Phone ph;
+    start_or_die(&ph, sink, link, version);
+    std::vector<sock_t> clients;
+    for (int i = 0; i < conns; i++)
+        clients.push_back(connect_to(ph.port));
+    std::atomic<int> stop{0};
+    std::vector<std::thread> threads;
+    for (sock_t s : clients) {
+        threads.emplace_back([s, &stop] {
+            std::vector<std::uint8_t> buf(CHUNK, 0xA5);
+            while (!stop && send_all(s, buf.data(), buf.size())) {
+            }
+        });
+    }
+    double rate = measure([&] { return sink->total(); }, secs);
+    stop = 1;
+    ph.stop();  // ends the clients' connections, and so the senders
+    for (auto &t : threads)
+        t.join();
+    for (sock_t s : clients)
+        sock_close(s);
+    return rate / 1e6;
+}
+
+// A client that reads what the phone sends, checking it is the source's stream (byte k is
+// k mod 256), at most `rate` bytes per second when rate > 0.
+struct Reader {
+    std::atomic<std::uint64_t> got{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> ended{0};  // the connection ended before the reader stopped
+    std::atomic<int> stop{0};
+    std::thread thread;
+    sock_t sock{};
+
+    void start(sock_t s, double rate) {
+        sock = s;
+        thread = std::thread([this, s, rate] {
+            std::vector<std::uint8_t> buf(CHUNK);
+            Clock::time_point t0 = Clock::now();
+            while (!stop) {
+                std::size_t want = buf.size();
+                if (rate > 0) {
+                    double allowed = seconds_since(t0) * rate - static_cast<double>(got);
+                    if (allowed < 1) {
+                        sleep_ms(1);
+                        continue;
+                    }
+                    want = std::min(want, static_cast<std::size_t>(allowed));
+                }
+                long r = sock_recv(s, buf.data(), want);
+                if (r <= 0) {
+                    if (!stop) ended = 1;
+                    break;
+                }
+                std::uint64_t at = got;
+                for (long i = 0; i < r; i++)
+                    if (buf[i] != static_cast<std::uint8_t>(at + i)) wrong = 1;
+                got += static_cast<std::uint64_t>(r);
+            }
+        });
+    }
+    // After the channel closed its end.
+    void finish() {
+        thread.join();
+        sock_close(sock);
+    }
+};
+
+// Phone to PC, MB/s: the app sends on every connection without end, the clients count.
+double from_phone(int version, int conns, Link link, double secs, std::uint32_t warmup_ms = 300) {
+    auto source = std::make_shared<usbsim::SourceApp>(ENDLESS);
+    Phone ph;
+    start_or_die(&ph, source, link, version);
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int i = 0; i < conns; i++) {
+        readers.emplace_back(new Reader);
+        readers.back()->start(connect_to(ph.port), 0);
+    }
+    double rate = measure(
+        [&] {
+            std::uint64_t sum = 0;
+            for (auto &r : readers)
+                sum += r->got;
+            return sum;
+        },
+        secs, warmup_ms);
+    for (auto &r : readers)
+        r->stop = 1;
+    ph.stop();  // ends the clients' connections, and so the readers
+    for (auto &r : readers)
+        r->finish();
+    return rate / 1e6;
+}
+
+// ---- a slow reader beside a fast one ---------------------------------------------------------
+// Beside the slow client the fast one was seen slower for about the first quarter second, while
+// the slow one's first window goes out; both rows of a link are measured after the first second.
+constexpr std::uint32_t SLOW_WARMUP_MS = 1000;
+
+struct SlowFast {
+    double fast_alone = 0, fast_beside = 0;  // MB/s
+    std::uint64_t slow_got = 0, slow_due = 0;
+    bool slow_ended = false, wrong = false;
+};
+
+SlowFast slow_beside_fast(int version, Link link, double secs) {
+    SlowFast out;
+    out.fast_alone = from_phone(version, 1, link, secs, SLOW_WARMUP_MS);
+
+    auto source = std::make_shared<usbsim::SourceApp>(ENDLESS);
+    Phone ph;
+    start_or_die(&ph, source, link, version);
+    Reader fast, slow;
+    sock_t fs = connect_to(ph.port), ss = connect_to(ph.port);
+    fast.start(fs, 0);
+    slow.start(ss, SLOW_RATE);
+    Clock::time_point t0 = Clock::now();
+    out.fast_beside = measure([&] { return fast.got.load(); }, secs, SLOW_WARMUP_MS) / 1e6;
+    double ran = seconds_since(t0);
+    fast.stop = 1;
+    slow.stop = 1;
+    out.slow_got = slow.got;
+    // What a reader at the rate takes in the run, less a little for the start.
+    out.slow_due = static_cast<std::uint64_t>(SLOW_RATE * ran * 0.9);
+    ph.stop();
+    fast.finish();
+    slow.finish();
+    out.slow_ended = slow.ended != 0;
+    out.wrong = slow.wrong || fast.wrong;
+    return out;
+}
+
+// ---- echo round trip ---------------------------------------------------------------------------
+double echo_p50_us(int version, Link link, int rounds) {
+    Phone ph;
+    start_or_die(&ph, std::make_shared<usbsim::EchoApp>(), link, version);
+    sock_t s = connect_to(ph.port);
+    std::uint8_t msg[32] = {1}, back[32];
+    std::vector<double> us;
+    for (int i = 0; i < rounds; i++) {
+        Clock::time_point t = Clock::now();
+        if (!send_all(s, msg, sizeof msg) || !recv_all(s, back, sizeof back)) break;
+        us.push_back(seconds_since(t) * 1e6);
+    }
+    sock_close(s);
+    ph.stop();
+    if (us.empty()) return 0;
+    std::sort(us.begin(), us.end());
+    return us[us.size() / 2];
+}
+
+const char *verdict(bool ok) { return ok ? "ok" : "MISSED"; }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    double secs = argc > 1 ? atof(argv[1]) : 2.0;
+    if (secs <= 0) secs = 2.0;
+    net_startup();
+    // The channel's own lines would drown the table.
+    static FILE *quiet = tmpfile();
+    if (quiet != nullptr && !getenv("BENCH_LOG")) g_logFp = quiet;
+
+    struct Model {
+        const char *name;
+        Link link;
+    };
+    const Model models[] = {
+        {"usb2-hs", Link::usb2_high_speed()},
+        {"usb3-ss", Link::usb3_super_speed()},
+    };
+    bool ok = true;
+
+    printf("Varcelle protocol benchmark, version 2 beside version 1 (%.1f s per run, %zu-byte "
+           "client sends and receives)\n\n",
+           secs, CHUNK);
+    printf("%-12s %-8s %5s %8s %8s %6s\n", "throughput", "link", "conns", "v1 MB/s", "v2 MB/s",
+           "v2/v1");
+    for (const Model &m : models) {
+        for (bool out : {true, false}) {
+            for (int conns : {1, CONN_MAX}) {
+                double v1 =
+                    out ? to_phone(1, conns, m.link, secs) : from_phone(1, conns, m.link, secs);
+                double v2 =
+                    out ? to_phone(2, conns, m.link, secs) : from_phone(2, conns, m.link, secs);
+                double ratio = v1 > 0 ? v2 / v1 : 0;
+                bool good = ratio >= 0.95;
+                ok = ok && good;
+                printf("%-12s %-8s %5d %8.1f %8.1f %6.3f  %s\n",
+                       out ? "PC -> phone" : "phone -> PC", m.name, conns, v1, v2, ratio,
+                       verdict(good));
+                fflush(stdout);
+            }
+        }
+    }
+
+    printf("\nphone -> PC, a client reading at %.0f MB/s beside a full-speed client\n",
+           SLOW_RATE / 1e6);
+    printf("%-8s %3s %10s %10s %6s %10s %10s %-8s %5s\n", "link", "ver", "fast alone",
+           "fast beside", "share", "slow got", "slow due", "slow", "bytes");
+    for (const Model &m : models) {
+        for (int version : {1, 2}) {
+            SlowFast r = slow_beside_fast(version, m.link, secs);
+            double share = r.fast_alone > 0 ? r.fast_beside / r.fast_alone : 0;
+            bool completed = !r.slow_ended && r.slow_got >= r.slow_due;
+            bool good = completed && share >= 0.9 && !r.wrong;
+            // Version 1 has no flow control per connection: its row is there for contrast.
+            if (version == 2) ok = ok && good;
+            printf("%-8s %3d %10.1f %10.1f %6.3f %10llu %10llu %-8s %5s  %s\n", m.name, version,
+                   r.fast_alone, r.fast_beside, share, static_cast<unsigned long long>(r.slow_got),
+                   static_cast<unsigned long long>(r.slow_due),
+                   r.slow_ended ? "closed" : (completed ? "complete" : "behind"),
+                   r.wrong ? "WRONG" : "ok", version == 2 ? verdict(good) : "(contrast)");
+            fflush(stdout);
+        }
+    }
+
+    printf("\n%-24s %-8s %10s %10s %6s\n", "echo round trip (32 B)", "link", "v1 p50 us",
+           "v2 p50 us", "v2/v1");
+    for (const Model &m : models) {
+        double v1 = echo_p50_us(1, m.link, 2000);
+        double v2 = echo_p50_us(2, m.link, 2000);
+        double ratio = v1 > 0 ? v2 / v1 : 0;
+        // No worse than version 1, with a tenth allowed for the noise of a shared machine.
+        bool good = v2 > 0 && ratio <= 1.1;
+        ok = ok && good;
+        printf("%-24s %-8s %10.1f %10.1f %6.3f  %s\n", "bridge", m.name, v1, v2, ratio,
+               verdict(good));
+        fflush(stdout);
+    }
+
+    printf("\ntargets: %s\n", ok ? "all met" : "some MISSED");
+    net_cleanup();
+    return 0;
+}
