@@ -2,11 +2,9 @@ package com.dorvanta.varcelle;
 
 import static com.dorvanta.varcelle.Frames.CMD_CLOSE;
 import static com.dorvanta.varcelle.Frames.CMD_DATA;
-import static com.dorvanta.varcelle.Frames.CMD_OPEN;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -34,11 +32,7 @@ class AccessoryLinkTest {
     }
 
     private Connection open(int id) throws IOException {
-        pc.send(id, CMD_OPEN);
-        Connection c = link.accept(FakeAccessory.WAIT_MS, TimeUnit.MILLISECONDS);
-        assertNotNull(c, "no connection accepted");
-        assertEquals(id, c.getId());
-        return c;
+        return pc.open(link, id);
     }
 
     private static byte[] readAll(InputStream in) throws IOException {

@@ -3,18 +3,15 @@ package com.dorvanta.varcelle;
 import static com.dorvanta.varcelle.Frames.CMD_CLOSE;
 import static com.dorvanta.varcelle.Frames.CMD_CREDIT;
 import static com.dorvanta.varcelle.Frames.CMD_DATA;
-import static com.dorvanta.varcelle.Frames.CMD_OPEN;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
 import java.io.InputStream;
 import java.util.Random;
-import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
@@ -35,10 +32,7 @@ class CreditTest {
     }
 
     private Connection open(int id) throws IOException {
-        pc.send(id, CMD_OPEN);
-        Connection c = link.accept(FakeAccessory.WAIT_MS, TimeUnit.MILLISECONDS);
-        assertNotNull(c, "no connection accepted");
-        return c;
+        return pc.open(link, id);
     }
 
     private static byte[] random(int n) {

@@ -1,5 +1,9 @@
 package com.dorvanta.varcelle;
 
+import static com.dorvanta.varcelle.Frames.CMD_OPEN;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
@@ -78,6 +82,15 @@ final class FakeAccessory {
 
     void send(int id, int command, byte[] payload) {
         send(frame(id, command, payload));
+    }
+
+    /** Opens connection {@code id} as the PC does: what {@code link} accepted for it. */
+    Connection open(AccessoryLink link, int id) throws IOException {
+        send(id, CMD_OPEN);
+        Connection c = link.accept(WAIT_MS, TimeUnit.MILLISECONDS);
+        assertNotNull(c, "no connection accepted");
+        assertEquals(id, c.getId());
+        return c;
     }
 
     void send(int id, int command) {

@@ -35,10 +35,7 @@ class HalfCloseTest {
     }
 
     private Connection open(int id) throws IOException {
-        pc.send(id, CMD_OPEN);
-        Connection c = link.accept(FakeAccessory.WAIT_MS, TimeUnit.MILLISECONDS);
-        assertNotNull(c, "no connection accepted");
-        return c;
+        return pc.open(link, id);
     }
 
     private static String readAll(Connection c) throws IOException {

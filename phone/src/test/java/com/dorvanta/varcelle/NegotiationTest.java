@@ -39,10 +39,7 @@ class NegotiationTest {
     }
 
     private Connection open(int id) throws IOException {
-        pc.send(id, CMD_OPEN);
-        Connection c = link.accept(FakeAccessory.WAIT_MS, TimeUnit.MILLISECONDS);
-        assertNotNull(c, "no connection accepted");
-        return c;
+        return pc.open(link, id);
     }
 
     @Test
