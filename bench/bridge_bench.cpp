@@ -1,7 +1,8 @@
 // Throughput, latency, connection rate and memory of the channel, through real loopback TCP
 // and the simulated phone, beside plain loopback TCP measured in the same run.
 //
-//   bridge_bench [seconds per throughput run]      (default 2)
+//   bridge_bench [seconds per throughput run] [part]      (default 2; all parts)
+// A part (ideal, usb2-hs, usb3-ss, echo, rate) runs that part alone, for quick comparisons.
 #include <libusb.h>
 
 #include <algorithm>
@@ -592,6 +593,8 @@ const char *verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 int main(int argc, char **argv) {
     double secs = argc > 1 ? atof(argv[1]) : 2.0;
     if (secs <= 0) secs = 2.0;
+    const char *only = argc > 2 ? argv[2] : nullptr;
+    auto wanted = [only](const char *part) { return only == nullptr || strcmp(only, part) == 0; };
     net_startup();
     // The channel's own lines would drown the table.
     static FILE *quiet = tmpfile();
@@ -616,7 +619,7 @@ int main(int argc, char **argv) {
         {"usb3-ss", Link::usb3_super_speed(), 0.8, 0, 0},
     };
     for (Model &m : models) {
-        if (m.aim <= 0) continue;
+        if (m.aim <= 0 || !wanted(m.name)) continue;
         m.sim_out = sim_alone(m.link, true, secs);
         m.sim_in = sim_alone(m.link, false, secs);
     }
@@ -625,6 +628,7 @@ int main(int argc, char **argv) {
            "of sync", "link busy", "frame B", "slowest/mean");
     bool ok = true;
     for (const Model &m : models) {
+        if (!wanted(m.name)) continue;
         for (bool to_phone : {true, false}) {
             for (int conns : {1, 64}) {
                 Flow plain = plain_tcp(conns, secs);
@@ -659,22 +663,26 @@ int main(int argc, char **argv) {
         }
     }
 
-    printf("\n%-24s %-10s %12s %12s\n", "echo round trip (32 B)", "link", "p50 us", "p99 us");
-    Rtt pr = plain_rtt(2000);
-    printf("%-24s %-10s %12.1f %12.1f\n", "plain loopback TCP", "-", pr.p50_us, pr.p99_us);
-    for (bool usb2 : {false, true}) {
-        Link link = usb2 ? Link::usb2_high_speed() : Link::ideal();
-        Rtt br = bridge_rtt(link, 2000);
-        printf("%-24s %-10s %12.1f %12.1f\n", "bridge", usb2 ? "usb2-hs" : "ideal", br.p50_us,
-               br.p99_us);
+    if (wanted("echo")) {
+        printf("\n%-24s %-10s %12s %12s\n", "echo round trip (32 B)", "link", "p50 us", "p99 us");
+        Rtt pr = plain_rtt(2000);
+        printf("%-24s %-10s %12.1f %12.1f\n", "plain loopback TCP", "-", pr.p50_us, pr.p99_us);
+        for (bool usb2 : {false, true}) {
+            Link link = usb2 ? Link::usb2_high_speed() : Link::ideal();
+            Rtt br = bridge_rtt(link, 2000);
+            printf("%-24s %-10s %12.1f %12.1f\n", "bridge", usb2 ? "usb2-hs" : "ideal", br.p50_us,
+                   br.p99_us);
+        }
     }
 
-    printf("\n%-24s %-10s %12s\n", "open, echo 1 B, close", "link", "per second");
-    printf("%-24s %-10s %12.0f\n", "plain loopback TCP", "-", plain_open_close_rate(secs));
-    for (bool usb2 : {false, true}) {
-        Link link = usb2 ? Link::usb2_high_speed() : Link::ideal();
-        printf("%-24s %-10s %12.0f\n", "bridge", usb2 ? "usb2-hs" : "ideal",
-               bridge_open_close_rate(link, secs));
+    if (wanted("rate")) {
+        printf("\n%-24s %-10s %12s\n", "open, echo 1 B, close", "link", "per second");
+        printf("%-24s %-10s %12.0f\n", "plain loopback TCP", "-", plain_open_close_rate(secs));
+        for (bool usb2 : {false, true}) {
+            Link link = usb2 ? Link::usb2_high_speed() : Link::ideal();
+            printf("%-24s %-10s %12.0f\n", "bridge", usb2 ? "usb2-hs" : "ideal",
+                   bridge_open_close_rate(link, secs));
+        }
     }
 
     bool memOk = peak < 16ull * 1024 * 1024;
