@@ -151,14 +151,15 @@ void App::on_out_transfer(const std::uint8_t *data, std::size_t len) {
 }
 
 void App::queue_in(const Bytes &bytes) {
-    std::lock_guard<std::mutex> lock(st().mu);
+    Lock lock(st().mu);
     in_.push_back(bytes);
     in_bytes_ += bytes.size();
     wake_pipes_locked();
+    move_instant_in_locked(lock, this);
 }
 
 void App::queue_in(const Bytes &bytes, const std::vector<std::size_t> &cuts) {
-    std::lock_guard<std::mutex> lock(st().mu);
+    Lock lock(st().mu);
     std::size_t pos = 0;
     for (std::size_t c : cuts) {
         c = std::min(c, bytes.size() - pos);
@@ -170,6 +171,7 @@ void App::queue_in(const Bytes &bytes, const std::vector<std::size_t> &cuts) {
         in_.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end());
     in_bytes_ += bytes.size();
     wake_pipes_locked();
+    move_instant_in_locked(lock, this);
 }
 
 void App::clear_in() {
