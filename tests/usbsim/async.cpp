@@ -220,9 +220,9 @@ void run_in(Lock &lock, libusb_device *d, Pipe &p, Xfer *x, bool inline_move = f
     }
 }
 
-// A direction of a link that costs no time: its transfers move in the thread that makes them
-// possible (the submission, or the app's write), as hardware would move them without the host's
-// CPU, and not in the pipe's worker, whose wake-up would be the only cost left.
+// A direction of a link that costs no time: its reads move in the thread that makes them
+// possible (the read's submission, or the app's write), as hardware would move them without the
+// host's CPU, and not in the pipe's worker, whose wake-up would be the only cost left.
 bool instant(const Link &l, int dir) {
     double rate = dir == PIPE_OUT ? l.out_bytes_per_sec : l.in_bytes_per_sec;
     return rate <= 0 && l.turnaround_us == 0;
@@ -560,13 +560,10 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
     Pipe &p = d->pipes[dir];
     p.queue.push_back(x);
     if (!p.worker.joinable()) p.worker = std::thread(pipe_worker, d, dir);
-    std::shared_ptr<App> app = d->spec.app;
-    if (dir == PIPE_OUT && instant(d->spec.link, dir) && p.queue.size() == 1 && !x->faulted &&
-        !t_in_callback && !d->out_busy && !(app && AppAccess::out_held(*app))) {
-        x->state = XferState::Active;
-        run_out(lock, d, p, x);
-    } else if (dir == PIPE_IN && instant(d->spec.link, dir) && p.queue.size() == 1 && !x->faulted &&
-               !t_in_callback && in_ends_now(d, x)) {
+    // A write still goes through the worker: moving it here would run the app's code inside
+    // the caller's submission, under whatever locks the caller holds around it.
+    if (dir == PIPE_IN && instant(d->spec.link, dir) && p.queue.size() == 1 && !x->faulted &&
+        !t_in_callback && in_ends_now(d, x)) {
         x->state = XferState::Active;
         run_in(lock, d, p, x, true);
     }
