@@ -141,7 +141,9 @@ class Source : public Sink {
     void refill() {
         std::lock_guard<std::mutex> lock(src_);
         static const Bytes payload(PAYLOAD, 0x5A);
-        while (go_ && !ids_.empty() && in_pending_reads() < 8) {
+        // Eight writes at most per call, however fast the PC takes them: each read calls again.
+        for (int writes = 0; writes < 8 && go_ && !ids_.empty() && in_pending_reads() < 8;
+             writes++) {
             Bytes read;
             for (std::size_t f = 0; f < FRAMES_PER_READ; f++) {
                 Bytes fr = usbsim::encode_frame(ids_[next_++ % ids_.size()], CMD_DATA, payload);

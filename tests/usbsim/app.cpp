@@ -550,7 +550,11 @@ void SourceApp::refill() {
 void SourceApp::fill() {
     const bool v2 = version() == 2;
     std::size_t stalled = 0;  // streams in a row without credit
-    while (!streams_.empty() && in_pending_reads() < window_ && stalled < streams_.size()) {
+    // A window's worth at most per call: a PC that takes the writes as fast as they come would
+    // otherwise keep this call, and the pipe that called it, for ever. Each read that takes
+    // some calls again.
+    for (std::size_t writes = 0; writes < window_ && !streams_.empty() &&
+                                 in_pending_reads() < window_ && stalled < streams_.size();) {
         next_ %= streams_.size();
         Stream &s = streams_[next_];
         std::uint64_t left = amount_ - s.sent;
@@ -572,6 +576,7 @@ void SourceApp::fill() {
             p[i] = static_cast<std::uint8_t>(s.sent + i);
         s.sent += n;
         send_data(s.id, p);
+        writes++;
         next_++;
     }
 }
