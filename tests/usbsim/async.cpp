@@ -103,6 +103,23 @@ void pipe_wait(Lock &lock, Pipe &p, Clock::time_point until, bool precise = fals
     expire_locked(p);
 }
 
+// A transfer with another queued behind it may end up to LINK_AHEAD before the link model's
+// time, and waits for that without spinning: the one behind still starts at the model's time,
+// so a stream keeps the link's rate while the worker sleeps through it instead of taking a core.
+// The last transfer of a burst ends on time, to a few microseconds.
+constexpr Clock::duration LINK_AHEAD = std::chrono::microseconds(200);
+
+// Waits until the head transfer `x` of `p`, on the link until `end`, may end; returns when that
+// is. Ends early if the transfer is ended or the device leaves.
+Clock::time_point wait_on_link(Lock &lock, libusb_device *d, Pipe &p, const Xfer *x,
+                               Clock::time_point end) {
+    bool followed = p.queue.size() > 1;
+    Clock::time_point due = followed ? end - LINK_AHEAD : end;
+    while (d->present && !x->ending && Clock::now() < due)
+        pipe_wait(lock, p, due, !followed);
+    return due;
+}
+
 void run_out(Lock &lock, libusb_device *d, Pipe &p, Xfer *x) {
     std::size_t n = x->length;
     int status = LIBUSB_TRANSFER_COMPLETED;
@@ -125,10 +142,9 @@ void run_out(Lock &lock, libusb_device *d, Pipe &p, Xfer *x) {
     Clock::duration cost = link_bytes(l, l.out_bytes_per_sec, n);
     Clock::time_point end = start + cost;
     d->out_free = end;
-    while (d->present && !x->ending && Clock::now() < end)
-        pipe_wait(lock, p, end, true);
+    Clock::time_point due = wait_on_link(lock, d, p, x, end);
     Clock::time_point now = Clock::now();
-    bool whole = now >= end;
+    bool whole = now >= due;
     if (!whole) {
         // Ended on the wire: the whole packets sent so far reached the device.
         d->out_free = now;
@@ -175,10 +191,9 @@ void run_in(Lock &lock, libusb_device *d, Pipe &p, Xfer *x, bool inline_move = f
         Clock::duration cost = link_bytes(l, l.in_bytes_per_sec, chunk);
         Clock::time_point end = start + cost;
         d->in_free = end;
-        while (d->present && !x->ending && Clock::now() < end)
-            pipe_wait(lock, p, end, true);
+        Clock::time_point due = wait_on_link(lock, d, p, x, end);
         now = Clock::now();
-        bool whole = now >= end;
+        bool whole = now >= due;
         std::size_t take = chunk;
         if (!whole) {
             d->in_free = now;
