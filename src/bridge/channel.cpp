@@ -21,14 +21,12 @@ static void conn_open(channel *ch, sock_t client) {
         sock_close(client);
         return;
     }
-    // The slot's OPEN frame went out before its last connection's CLOSE, so it is free again.
-    frame_put_header(ch->open_headers[slot], id, CMD_OPEN, 0);
-    tx_frame *open = &ch->open_frames[slot];
-    open->data = ch->open_headers[slot];
-    open->len = static_cast<int>(FRAME_HEADER_LEN);
-    if (link_post(ch, open) != 0) {
-        // The channel is down: the reader has not started, and the use taken for it is given
-        // back here.
+    // A slot freed a moment ago may still have its last OPEN on the way: the OPEN comes from
+    // the link's posts, not from the slot.
+    if (link_post_open(ch, id) != 0) {
+        // The reader has not started, and the use taken for it is given back here. Unless the
+        // channel is down, the phone is taking no frames at all.
+        if (!channel_dead(ch)) logE("conn %u: too many frames waiting for the phone, closing", id);
         conn_free_slot(&ch->conns, slot);
         conn_release(&ch->conns, slot);
         return;

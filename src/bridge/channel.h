@@ -53,9 +53,6 @@ struct channel {
     credit_grants grants;  // version 2: the sender of the PC's grants
 
     conn_table conns;
-    // CMD_OPEN of each slot, posted by the accept loop without waiting for the pipe.
-    tx_frame open_frames[CONN_MAX];
-    std::uint8_t open_headers[CONN_MAX][FRAME_HEADER_LEN];
 
     listener_set listeners{};
 

@@ -176,7 +176,9 @@ int send_frame(channel *ch, std::uint8_t cmd, std::uint32_t id, const std::uint8
     return link_wait(ch, &f);
 }
 
-int link_post_close(channel *ch, std::uint32_t id) {
+// A header-only frame from the posts; with `once`, a frame of the same command still queued for
+// the id stands for this one.
+static int post_header(channel *ch, std::uint8_t cmd, std::uint32_t id, bool once) {
     usb_link *l = &ch->link;
     std::lock_guard<std::mutex> lock(l->mutex);
     if (!tx_open(ch)) return -1;
@@ -184,18 +186,23 @@ int link_post_close(channel *ch, std::uint32_t id) {
     for (tx_post &p : l->posts) {
         if (p.f.state != TX_QUEUED) {
             if (free_post == nullptr) free_post = &p;
-        } else if (p.id == id) {
+        } else if (once && p.cmd == cmd && p.id == id) {
             return 0;
         }
     }
     if (free_post == nullptr) return -1;
+    free_post->cmd = cmd;
     free_post->id = id;
-    frame_put_header(free_post->header, id, CMD_CLOSE, 0);
+    frame_put_header(free_post->header, id, cmd, 0);
     free_post->f.data = free_post->header;
     free_post->f.len = static_cast<int>(FRAME_HEADER_LEN);
     tx_enqueue(ch, &free_post->f);
     return 0;
 }
+
+int link_post_close(channel *ch, std::uint32_t id) { return post_header(ch, CMD_CLOSE, id, true); }
+
+int link_post_open(channel *ch, std::uint32_t id) { return post_header(ch, CMD_OPEN, id, false); }
 
 // ---- event handling ---------------------------------------------------------------------------
 

@@ -48,11 +48,13 @@ struct tx_frame {
     tx_frame *next = nullptr;
 };
 
-// CLOSE frames the USB IN thread hands over without waiting. A post is free when its frame is
-// not queued.
-constexpr int TX_POST_MAX = 64;
+// Header-only frames handed over without waiting: the accept loop's OPEN and the USB IN
+// thread's CLOSE. A post is free when its frame is not queued; there are enough for an OPEN and a
+// CLOSE of every connection.
+constexpr int TX_POST_MAX = 128;
 struct tx_post {
     tx_frame f;
+    std::uint8_t cmd = 0;
     std::uint32_t id = 0;
     std::uint8_t header[FRAME_HEADER_LEN] = {};
 };
@@ -132,6 +134,9 @@ int send_frame(channel *ch, std::uint8_t cmd, std::uint32_t id, const std::uint8
 // OUT pipe. A CLOSE already queued for the id stands for this one; when too many are waiting,
 // it is dropped (-1): it only answers data for an id the PC does not hold.
 int link_post_close(channel *ch, std::uint32_t id);
+// Queues the OPEN of connection `id` without waiting. -1 when the link is down, the channel
+// dead, or the pipe already holds TX_POST_MAX such frames.
+int link_post_open(channel *ch, std::uint32_t id);
 
 // The channel's reader of the bulk IN endpoint; `arg` is the channel. It reads until the
 // channel asks it to stop (usb_in_stop) or a read fails, and leaves no read in flight.

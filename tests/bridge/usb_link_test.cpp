@@ -8,6 +8,7 @@
 #include "bridge/channel.h"
 #include "bridge/frame.h"
 #include "bridge/usb_link.h"
+#include "platform/platform.h"
 
 using usbsim::encode_frame;
 using usbsim::FrameApp;
@@ -102,6 +103,29 @@ TEST_F(UsbLink, CallbacksInReverseOrderReorderNothingEitherWay) {
 
 // Whole packets with no short one behind them leave a read waiting for more; the oldest read is
 // cut off and keeps them, while the reads behind it wait their turn.
+// A connection whose reader cannot start frees its slot at once, while its OPEN and CLOSE are
+// still on their way; the next client takes that slot before their transfers are reported.
+TEST_F(UsbLink, AClientTakingASlotWhoseLastOpenIsStillReportedIsAnnounced) {
+    Client first;
+    ASSERT_NE(start_with_client(&first), 0u);
+    usbsim::hold_completions(device);
+    std::uint32_t failed = g_nextConnId.load() + 1;
+    thread_inject_start_failures(1);
+    Client c;
+    ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(log.wait_for("[E] cannot spawn TCP reader thread")) << log.dump();
+    ASSERT_TRUE(usbsim::wait_until([&] { return frames_of(failed, CMD_CLOSE) == 1; }, WAIT_MS));
+    ASSERT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == 1; }, WAIT_MS));
+
+    Client b;
+    std::uint32_t id = open_client(&b);
+    EXPECT_EQ(id, failed + 1) << log.dump();
+    usbsim::release_completions(device, usbsim::Release::InOrder);
+    ASSERT_TRUE(b.send_all(Bytes{5}));
+    EXPECT_TRUE(usbsim::wait_until([&] { return frames_of(failed + 1, CMD_DATA) == 1; }, WAIT_MS));
+    EXPECT_EQ(log.count_prefix("[E]"), 1) << log.dump();
+}
+
 TEST_F(UsbLink, ReadsCutOffWithPartsOfAFrameKeepTheirBytes) {
     Client c;
     std::uint32_t id = start_with_client(&c);
