@@ -393,9 +393,9 @@ int transfer_status(int error) {
 
 void move_instant_in_locked(Lock &lock, const App *app) {
     if (t_in_callback) return;
-    // By index: the app's callbacks run unlocked, and a device may be plugged meanwhile.
-    for (std::size_t i = 0; i < st().devices.size(); i++) {
-        libusb_device *d = st().devices[i].get();
+    // The lock is held throughout: such a move calls no app code back.
+    for (auto &dev : st().devices) {
+        libusb_device *d = dev.get();
         if (d->spec.app.get() != app || !d->present || !instant(d->spec.link, PIPE_IN)) continue;
         Pipe &p = d->pipes[PIPE_IN];
         while (!p.queue.empty() && d->present) {
