@@ -80,7 +80,7 @@ std::vector<Frame> FrameDecoder::feed(const std::uint8_t *data, std::size_t len)
     while (buf_.size() - pos >= SIM_HEADER_LEN) {
         const std::uint8_t *h = buf_.data() + pos;
         std::uint32_t n = get_u32(h + 7);
-        if (h[0] != 0xA0 || h[1] != 0x5A || n > SIM_MAX_PAYLOAD) {
+        if (h[0] != 0xA0 || h[1] != 0x5A || n > max_payload_) {
             errors_++;
             buf_.clear();
             return out;
@@ -241,11 +241,14 @@ void FrameApp::send(std::uint32_t id, std::uint8_t cmd, const Bytes &payload) {
     queue_in(encode_frame(id, cmd, payload));
 }
 
-void FrameApp::speak_v2(std::uint32_t window, bool auto_consume) {
+void FrameApp::speak_v2(std::uint32_t window, bool auto_consume, std::uint32_t max_payload) {
     std::lock_guard<std::mutex> lock(ids_mu_);
     v2_ = true;
     window_ = window;
     auto_consume_ = auto_consume;
+    max_payload_ = max_payload;
+    // Before the phone is plugged, so no transfer is feeding the decoder yet.
+    dec_.set_max_payload(max_payload);
 }
 
 void FrameApp::silent_on_unknown_ids() {
@@ -368,6 +371,7 @@ bool FrameApp::take_frame(const Frame &f) {
         version_ = 0;
         SimHello mine;
         mine.window = window_;
+        mine.max_payload = max_payload_;
         queue_in(encode_frame(0, SIM_CMD_HELLO, encode_hello(mine)));
         return false;
     }

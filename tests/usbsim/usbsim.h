@@ -408,16 +408,19 @@ struct Frame {
 Bytes encode_frame(std::uint32_t id, std::uint8_t cmd, const Bytes &payload = Bytes());
 Bytes encode_frame(std::uint32_t id, std::uint8_t cmd, const void *payload, std::size_t len);
 
-// A stream decoder: bytes in any cuts, frames out. A bad magic or a length above 16384 counts
-// an error and drops what is held, like the receiving side of the program.
+// A stream decoder: bytes in any cuts, frames out. A bad magic or a length above the largest
+// payload taken (16384 unless told otherwise) counts an error and drops what is held, like the
+// receiving side of the program.
 class FrameDecoder {
   public:
     std::vector<Frame> feed(const std::uint8_t *data, std::size_t len);
+    void set_max_payload(std::size_t n) { max_payload_ = n; }
     int errors() const { return errors_; }
     std::size_t held() const { return buf_.size(); }
 
   private:
     Bytes buf_;
+    std::size_t max_payload_ = SIM_MAX_PAYLOAD;
     int errors_ = 0;
 };
 
@@ -490,8 +493,10 @@ Bytes encode_u32(std::uint32_t v);
 // the HELLO is anything else, the app speaks version 1 on.
 class FrameApp : public App {
   public:
-    // Before the phone is plugged: answer the probe, granting `window` per connection.
-    void speak_v2(std::uint32_t window = 1u << 20, bool auto_consume = true);
+    // Before the phone is plugged: answer the probe, granting `window` per connection and
+    // taking DATA payloads of up to `max_payload` bytes (a longer one is a protocol error).
+    void speak_v2(std::uint32_t window = 1u << 20, bool auto_consume = true,
+                  std::uint32_t max_payload = SIM_MAX_PAYLOAD);
     // Drops DATA for ids it does not hold without a word, as an app that breaks the rule.
     void silent_on_unknown_ids();
     // The version agreed: 0 before a probe or while waiting for the PC's HELLO, then 1 or 2.
@@ -545,6 +550,7 @@ class FrameApp : public App {
     std::map<std::uint32_t, bool> closed_;  // ids the app closed itself
     bool v2_ = false, auto_consume_ = true, silent_ = false;
     std::uint32_t window_ = 0;
+    std::uint32_t max_payload_ = SIM_MAX_PAYLOAD;  // what the app's HELLO announces
     int version_ = 0;
     bool hello_sent_ = false;
     SimHello pc_;  // the PC's probe
