@@ -54,7 +54,8 @@ struct Phone {
     bool start(std::shared_ptr<usbsim::FrameApp> app, Link link, int want_version) {
         usbsim::reset();
         app->set_record_out(false);
-        if (want_version == 2) app->speak_v2();
+        // As the phone library does by default: the largest payload a version 2 frame may have.
+        if (want_version == 2) app->speak_v2(1u << 20, true, FRAME_V2_MAX_PAYLOAD);
         usbsim::PhoneSpec spec;
         spec.app = app;
         spec.link = link;
