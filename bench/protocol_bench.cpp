@@ -218,7 +218,7 @@ struct Reader {
 
 // Phone to PC, MB/s: the app sends on every connection without end, the clients count.
 double from_phone(int version, int conns, Link link, double secs, std::uint32_t warmup_ms = 300) {
-    auto source = std::make_shared<usbsim::SourceApp>(ENDLESS);
+    auto source = std::make_shared<usbsim::SourceApp>(ENDLESS, usbsim::SIM_V2_MAX_PAYLOAD);
     Phone ph;
     start_or_die(&ph, source, link, version);
     std::vector<std::unique_ptr<Reader>> readers;
@@ -257,7 +257,7 @@ SlowFast slow_beside_fast(int version, Link link, double secs) {
     SlowFast out;
     out.fast_alone = from_phone(version, 1, link, secs, SLOW_WARMUP_MS);
 
-    auto source = std::make_shared<usbsim::SourceApp>(ENDLESS);
+    auto source = std::make_shared<usbsim::SourceApp>(ENDLESS, usbsim::SIM_V2_MAX_PAYLOAD);
     Phone ph;
     start_or_die(&ph, source, link, version);
     Reader fast, slow;

@@ -261,8 +261,14 @@ int FrameApp::version() const {
     return version_;
 }
 
+std::size_t FrameApp::pc_max_payload() const {
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    if (version_ != 2) return SIM_MAX_PAYLOAD;
+    return std::min<std::size_t>(pc_.max_payload, SIM_V2_MAX_PAYLOAD);
+}
+
 void FrameApp::flush(std::uint32_t id, Conn &c) {
-    std::uint32_t most = std::min<std::uint32_t>(pc_.max_payload, 65536);
+    std::size_t most = std::min<std::size_t>(pc_.max_payload, SIM_V2_MAX_PAYLOAD);
     while (!c.held.empty()) {
         Bytes &front = c.held.front();
         if (front.empty()) {
@@ -503,7 +509,7 @@ bool SinkApp::wait_total(std::uint64_t n, int timeout_ms) const {
 SourceApp::SourceApp(std::uint64_t amount, std::size_t frame_payload, bool close_after,
                      std::size_t window)
     : amount_(amount),
-      frame_payload_(std::min(std::max<std::size_t>(frame_payload, 1), SIM_MAX_PAYLOAD)),
+      frame_payload_(std::min(std::max<std::size_t>(frame_payload, 1), SIM_V2_MAX_PAYLOAD)),
       window_(std::max<std::size_t>(window, 1)), close_after_(close_after) {}
 
 void SourceApp::on_frame(const Frame &f) {
@@ -527,6 +533,7 @@ void SourceApp::on_in_read() { refill(); }
 void SourceApp::refill() {
     std::lock_guard<std::mutex> lock(refill_mutex_);
     const bool v2 = version() == 2;
+    const std::size_t most = std::min(frame_payload_, pc_max_payload());
     std::size_t stalled = 0;  // streams in a row without credit
     while (!streams_.empty() && in_pending_reads() < window_ && stalled < streams_.size()) {
         next_ %= streams_.size();
@@ -537,7 +544,7 @@ void SourceApp::refill() {
             streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(next_));
             continue;
         }
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, frame_payload_));
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, most));
         if (v2) n = std::min<std::size_t>(n, credit(s.id));
         if (n == 0) {
             stalled++;

@@ -398,6 +398,7 @@ constexpr std::uint8_t SIM_CMD_OPEN = 1, SIM_CMD_DATA = 2, SIM_CMD_CLOSE = 3;
 constexpr std::uint8_t SIM_CMD_HELLO = 4, SIM_CMD_CREDIT = 5, SIM_CMD_SHUT = 6;
 constexpr std::uint32_t SIM_PHONE_ID_FIRST = 0x80000000u;
 constexpr std::size_t SIM_HEADER_LEN = 11, SIM_MAX_PAYLOAD = 16384;
+constexpr std::size_t SIM_V2_MAX_PAYLOAD = 65536;  // the most either side may take in version 2
 
 struct Frame {
     std::uint32_t id = 0;
@@ -509,6 +510,8 @@ class FrameApp : public App {
     void consumed(std::uint32_t id, std::uint32_t n);
     // Version 2: opens a connection to the PC's `port`; its id.
     std::uint32_t open_reverse(std::uint16_t port);
+    // The largest DATA payload the PC takes in the version agreed.
+    std::size_t pc_max_payload() const;
     // Version 2: the credit the PC granted on `id` and not used yet, and bytes held for it.
     std::uint32_t credit(std::uint32_t id) const;
     std::size_t held(std::uint32_t id) const;
@@ -585,7 +588,8 @@ class SinkApp : public FrameApp {
 };
 
 // Sends `amount` bytes on every opened id (byte k of a stream is k mod 256), in frames of up
-// to `frame_payload` bytes, one frame per write, keeping at most `window` writes queued; then
+// to `frame_payload` bytes (and no more than the PC takes: 16384 in version 1, what its probe
+// says in version 2), one frame per write, keeping at most `window` writes queued; then
 // CMD_CLOSE if asked. Several ids take turns; a CMD_CLOSE from the PC ends the id's stream.
 class SourceApp : public FrameApp {
   public:
