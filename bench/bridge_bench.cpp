@@ -202,8 +202,10 @@ struct Channel {
                 continue;
             }
             // A run that opens every connection the channel takes must not find the probe's
-            // slot still in use.
-            while (app->closed() < 1 || conn_slots_taken(&chan->conns) != 0)
+            // slot still in use; and no run may spend its time waiting for the version, which
+            // an app that does not answer the probe leaves open for a second.
+            while (app->closed() < 1 || conn_slots_taken(&chan->conns) != 0 ||
+                   proto_version(chan) == 0)
                 sleep_ms(1);
             return true;
         }

@@ -315,12 +315,23 @@ backlog_result backlog_push(conn_table *t, int slot, sock_t s, const std::uint8_
     return backlog_push_counted(t, slot, s, data, len, &written);
 }
 
+// Under the backlog's mutex.
+static bool backlog_has_room(const conn_backlog &b, std::uint32_t len) {
+    return b.stop || b.finish || b.bytes + len <= CONN_BACKLOG_MAX;
+}
+
+int backlog_would_wait(conn_table *t, int slot, std::uint32_t len) {
+    conn_backlog &b = t->backlogs[slot];
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return !backlog_has_room(b, len);
+}
+
 backlog_result backlog_push_counted(conn_table *t, int slot, sock_t s, const std::uint8_t *data,
                                     std::uint32_t len, std::size_t *written) {
     *written = 0;
     conn_backlog &b = t->backlogs[slot];
     std::unique_lock<std::mutex> lock(b.mutex);
-    auto has_room = [&] { return b.stop || b.finish || b.bytes + len <= CONN_BACKLOG_MAX; };
+    auto has_room = [&] { return backlog_has_room(b, len); };
     if (!b.room.wait_for(lock, std::chrono::milliseconds(CONN_BACKLOG_STALL_MS), has_room))
         return BACKLOG_FULL;
     if (b.stop || b.finish) return BACKLOG_CLOSED;

@@ -162,6 +162,8 @@ enum backlog_result { BACKLOG_TAKEN, BACKLOG_FULL, BACKLOG_CLOSED, BACKLOG_START
 // writer, handing it its use of the slot.
 backlog_result backlog_push(conn_table *t, int slot, sock_t s, const std::uint8_t *data,
                             std::uint32_t len);
+// 1 when pushing `len` more bytes for `slot` would wait for room now.
+int backlog_would_wait(conn_table *t, int slot, std::uint32_t len);
 // The same, telling in *written how many bytes went to the socket at once.
 backlog_result backlog_push_counted(conn_table *t, int slot, sock_t s, const std::uint8_t *data,
                                     std::uint32_t len, std::size_t *written);

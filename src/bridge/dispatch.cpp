@@ -31,8 +31,14 @@ static void dispatch_data(channel *ch, std::uint32_t id, const std::uint8_t *pay
         }
     }
     std::size_t written = 0;
+    // Only the USB IN thread adds to a backlog, so room seen here is still there when it pushes.
+    // While it waits for room, the link's events are handled elsewhere: frames to the phone,
+    // every other client's among them, keep going out.
+    int waits = len > 0 && backlog_would_wait(t, slot, len);
+    if (waits) usb_events_release(ch);
     backlog_result r =
         len > 0 ? backlog_push_counted(t, slot, s, payload, len, &written) : BACKLOG_TAKEN;
+    if (waits) usb_events_take(ch);
     credit_taken(ch, slot, written);
     if (r == BACKLOG_FULL && conn_fail(t, slot)) logE("conn %u: client not reading, closing", id);
     if (r == BACKLOG_START_WRITER)

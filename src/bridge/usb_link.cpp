@@ -197,30 +197,59 @@ int link_post_close(channel *ch, std::uint32_t id) {
     return 0;
 }
 
-// ---- event handling: the USB OUT thread ------------------------------------------------------
+// ---- event handling ---------------------------------------------------------------------------
 
-static void *usb_out_thread(void *arg) {
+// The channel whose USB IN thread this is, if any: a read that completes elsewhere must wake it.
+static thread_local channel *t_inChannel = nullptr;
+
+// One round of event handling, up to `ms`. 0, or -1 when event handling failed: nothing
+// completes without it, so the channel ends; the first failure says so, and the caller tries on
+// at a pace that costs nothing.
+static int handle_events_for(channel *ch, unsigned ms) {
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    int rc = libusb_handle_events_timeout_completed(ch->ctx, &tv, nullptr);
+    if (rc >= 0 || rc == LIBUSB_ERROR_INTERRUPTED || rc == LIBUSB_ERROR_TIMEOUT) return 0;
+    if (!ch->link.events_failed.exchange(1)) logE("USB event handling failed: %d", rc);
+    ch->dead = 1;
+    sleep_ms(10);
+    return -1;
+}
+
+static void *usb_events_thread(void *arg) {
     auto *ch = static_cast<channel *>(arg);
     usb_link *l = &ch->link;
-    int said = 0;
-    while (!l->events_stop) {
-        timeval tv;
-        tv.tv_sec = USB_EVENT_WAIT_MS / 1000;
-        tv.tv_usec = (USB_EVENT_WAIT_MS % 1000) * 1000;
-        int rc = libusb_handle_events_timeout_completed(ch->ctx, &tv, nullptr);
-        if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && rc != LIBUSB_ERROR_TIMEOUT) {
-            // Nothing completes without event handling: the channel ends, and the thread
-            // tries on at a pace that costs nothing until it is told to leave.
-            if (!said) logE("USB event handling failed: %d", rc);
-            said = 1;
-            ch->dead = 1;
-            sleep_ms(10);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(l->mutex);
+            while (l->in_events && !l->events_stop)
+                l->events_turn.wait(lock);
         }
+        if (l->events_stop) break;
+        handle_events_for(ch, USB_EVENT_WAIT_MS);
     }
     std::lock_guard<std::mutex> lock(l->mutex);
     l->events_done = 1;
     l->events_left.notify_all();
     return nullptr;
+}
+
+void usb_events_release(channel *ch) {
+    usb_link *l = &ch->link;
+    std::lock_guard<std::mutex> lock(l->mutex);
+    l->in_events = 0;
+    l->events_turn.notify_one();
+}
+
+void usb_events_take(channel *ch) {
+    usb_link *l = &ch->link;
+    {
+        std::lock_guard<std::mutex> lock(l->mutex);
+        l->in_events = 1;
+    }
+    // The event thread's round ends now rather than at its next event or time-out.
+    libusb_interrupt_event_handler(ch->ctx);
 }
 
 static void link_free_transfers(usb_link *l) {
@@ -256,8 +285,8 @@ int usb_link_open(channel *ch) {
         std::lock_guard<std::mutex> lock(l->mutex);
         l->up = 1;
     }
-    if (thread_start(&l->out_thread, usb_out_thread, ch) != 0) {
-        logE("cannot spawn USB OUT thread");
+    if (thread_start(&l->events_thread, usb_events_thread, ch) != 0) {
+        logE("cannot spawn USB event thread");
         {
             std::lock_guard<std::mutex> lock(l->mutex);
             l->up = 0;
@@ -284,9 +313,10 @@ void usb_link_free(channel *ch) {
     usb_link *l = &ch->link;
     l->events_stop = 1;
     std::unique_lock<std::mutex> lock(l->mutex);
+    l->events_turn.notify_one();
     while (!l->events_done) {
         lock.unlock();
-        // Another thread's round on the same context can take the interrupt before the USB OUT
+        // Another thread's round on the same context can take the interrupt before the event
         // thread waits in its own: it is made again until the thread has left.
         libusb_interrupt_event_handler(ch->ctx);
         lock.lock();
@@ -294,7 +324,7 @@ void usb_link_free(channel *ch) {
                                 [l] { return l->events_done != 0; });
     }
     lock.unlock();
-    thread_join(l->out_thread);
+    thread_join(l->events_thread);
     link_free_transfers(l);
 }
 
@@ -302,11 +332,16 @@ void usb_link_free(channel *ch) {
 
 static void LIBUSB_CALL in_done(libusb_transfer *t) {
     auto *x = static_cast<usb_xfer *>(t->user_data);
-    usb_reads *r = &x->ch->link.in;
-    std::lock_guard<std::mutex> lock(r->mutex);
-    x->ended = 1;
-    r->in_flight--;
-    r->wake.notify_one();
+    channel *ch = x->ch;
+    usb_reads *r = &ch->link.in;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        x->ended = 1;
+        r->in_flight--;
+    }
+    // Handled by another thread: the USB IN thread may have looked at this read just before
+    // and be about to wait in a round of its own; that round ends at once.
+    if (t_inChannel != ch) libusb_interrupt_event_handler(ch->ctx);
 }
 
 // Under the reads' mutex: read `i` is made again, behind the others. 0 or the libusb error.
@@ -326,9 +361,18 @@ static int in_submit(channel *ch, int i) {
 
 void usb_in_stop(channel *ch) {
     usb_reads *r = &ch->link.in;
-    std::lock_guard<std::mutex> lock(r->mutex);
-    r->stop = 1;
-    r->wake.notify_one();
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->stop = 1;
+    }
+    libusb_interrupt_event_handler(ch->ctx);
+}
+
+// The USB IN thread waits for its reads by handling events, `ms` at most.
+static void in_wait(channel *ch, std::unique_lock<std::mutex> &lock, unsigned ms) {
+    lock.unlock();
+    handle_events_for(ch, ms);
+    lock.lock();
 }
 
 void usb_in_inject_start_delay(std::uint32_t ms) { g_inStartDelayMs = ms; }
@@ -337,6 +381,8 @@ void *usb_in_thread(void *arg) {
     auto *ch = static_cast<channel *>(arg);
     usb_reads *r = &ch->link.in;
     if (std::uint32_t ms = g_inStartDelayMs.exchange(0)) sleep_ms(ms);
+    t_inChannel = ch;
+    usb_events_take(ch);
     std::unique_lock<std::mutex> lock(r->mutex);
     int rc = 0;
     for (int i = 0; i < USB_IN_READS && rc == 0 && !r->stop; i++)
@@ -350,13 +396,13 @@ void *usb_in_thread(void *arg) {
         if (!x->ended) {
             std::uint32_t waited = tick_ms() - since;
             if (x->cut) {
-                r->wake.wait(lock);
+                in_wait(ch, lock, USB_IN_TIMEOUT_MS);
             } else if (waited >= USB_IN_TIMEOUT_MS) {
                 // Cut off, it keeps the whole packets it took: they are part of the stream.
                 x->cut = 1;
                 libusb_cancel_transfer(x->t);
             } else {
-                r->wake.wait_for(lock, std::chrono::milliseconds(USB_IN_TIMEOUT_MS - waited));
+                in_wait(ch, lock, USB_IN_TIMEOUT_MS - waited);
             }
             continue;
         }
@@ -392,7 +438,11 @@ void *usb_in_thread(void *arg) {
         if (!y.ended) libusb_cancel_transfer(y.t);
     }
     while (r->in_flight > 0)
-        r->wake.wait(lock);
+        in_wait(ch, lock, USB_IN_TIMEOUT_MS);
     ch->dead = 1;
+    lock.unlock();
+    // Transfers to the phone may still be in flight: the event thread takes over.
+    usb_events_release(ch);
+    t_inChannel = nullptr;
     return nullptr;
 }

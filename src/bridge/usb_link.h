@@ -5,9 +5,12 @@
 // - IN: USB_IN_READS reads always waiting on the phone; the USB IN thread hands their bytes to
 //   the decoder in the order the reads were made, whatever order they complete in, and each
 //   decoded frame to the channel's dispatch.
-// The USB OUT thread handles the channel's libusb events: transfers complete there, and each OUT
-// completion puts the next queued frame on the pipe. Callbacks touch their own channel alone
-// (several channels may share one libusb context) and never wait.
+// The USB IN thread handles the libusb events while it waits for its reads, as libusb's own
+// synchronous calls do: a read that completes is taken on by the thread that handled it, with no
+// hand-off, and each OUT completion there puts the next queued frame on the pipe. While the USB
+// IN thread is not there to do it (before it starts, after it ends, while it waits on a client)
+// the link's event thread handles them instead. Callbacks touch their own channel alone (several
+// channels may share one libusb context) and never wait.
 #pragma once
 
 #include <libusb.h>
@@ -30,7 +33,7 @@ constexpr unsigned USB_OUT_TIMEOUT_MS = 3000;
 // A read that has taken whole packets with no short one behind them waits for more; the oldest
 // read is cut off after this long without a completion, so that such bytes reach the decoder.
 constexpr unsigned USB_IN_TIMEOUT_MS = 200;
-// The longest round of event handling. A stop or an unplug ends a round at once; this only
+// The longest round of the event thread. A stop or an unplug ends a round at once; this only
 // bounds a round whose wake-up another thread of the same libusb context took.
 constexpr unsigned USB_EVENT_WAIT_MS = 1000;
 constexpr std::size_t FRAME_BUF_LEN = FRAME_HEADER_LEN + FRAME_MAX_PAYLOAD;
@@ -67,8 +70,7 @@ struct usb_xfer {
 
 // The IN reads: a ring in the order they were submitted, the oldest first.
 struct usb_reads {
-    std::mutex mutex;              // guards the fields below and the reads' `ended`
-    std::condition_variable wake;  // the USB IN thread waits here for its oldest read, or a stop
+    std::mutex mutex;  // guards the fields below and the reads' `ended`
     usb_xfer xfers[USB_IN_READS];
     int first = 0;                                 // the oldest read
     int in_flight = 0;                             // submitted, callback not yet run
@@ -91,21 +93,25 @@ struct usb_link {
 
     usb_reads in;
 
-    // The USB OUT thread handles events until `events_stop`; `events_done` (under `mutex`) once
-    // it has left.
+    // Who handles the events, under `mutex`: the USB IN thread while `in_events`, else the
+    // event thread, which waits on `events_turn` meanwhile. It leaves at `events_stop`, and sets
+    // `events_done` once it has left.
+    int in_events = 0;
+    std::condition_variable events_turn;
     std::atomic<int> events_stop{0};
     int events_done = 0;
     std::condition_variable events_left;
-    thread_t out_thread{};
+    std::atomic<int> events_failed{0};  // event handling failed and said so
+    thread_t events_thread{};
 };
 
-// Allocates the channel's transfers and starts its USB OUT thread. 0, or -1 after logging what
+// Allocates the channel's transfers and starts its event thread. 0, or -1 after logging what
 // failed (the link stays down and holds nothing).
 int usb_link_open(channel *ch);
 // Ends the OUT side: queued frames fail, transfers in flight are cancelled, and it returns once
 // their callbacks have run.
 void usb_link_close(channel *ch);
-// After usb_link_close and the USB IN thread's end: the USB OUT thread ends and is joined, and
+// After usb_link_close and the USB IN thread's end: the event thread ends and is joined, and
 // the transfers are freed.
 void usb_link_free(channel *ch);
 
@@ -132,6 +138,10 @@ int link_post_close(channel *ch, std::uint32_t id);
 void *usb_in_thread(void *arg);
 // Tells the USB IN thread to end.
 void usb_in_stop(channel *ch);
+// For the USB IN thread around a wait on a client: the event thread handles the link's events
+// meanwhile, so that frames to the phone keep going out; then the USB IN thread takes them back.
+void usb_events_release(channel *ch);
+void usb_events_take(channel *ch);
 
 // Test seam: the next USB IN thread waits `ms` before it starts reading.
 void usb_in_inject_start_delay(std::uint32_t ms);

@@ -373,12 +373,12 @@ TEST_F(Channel, APortInUseIsSaidOnceAndWaitedForWithThePhoneOpen) {
 }
 
 TEST_F(Channel, ThreadsThatCannotStart) {
-    // The USB OUT thread starts first, then the USB IN thread: either way the channel ends at
+    // The event thread starts first, then the USB IN thread: either way the channel ends at
     // once, without the closing line.
     struct LinkCase {
         int after;
         const char *line;
-    } link_cases[] = {{0, "[E] cannot spawn USB OUT thread"},
+    } link_cases[] = {{0, "[E] cannot spawn USB event thread"},
                       {1, "[E] cannot spawn USB IN thread"}};
     for (const LinkCase &k : link_cases) {
         SCOPED_TRACE(k.line);

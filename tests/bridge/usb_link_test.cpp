@@ -201,7 +201,7 @@ TEST_F(UsbLink, NoThreadOfTheChannelOutlivesItsRun) {
             ASSERT_TRUE(frames->wait_in_drained(WAIT_MS));
         }
         ASSERT_TRUE(busy.send_all(pattern(4 * FRAME_MAX_PAYLOAD, 3)));
-        // Two readers, a writer, the USB IN and USB OUT threads.
+        // Two readers, a writer, the USB IN thread and the event thread.
         ASSERT_TRUE(
             usbsim::wait_until([&] { return thread_unjoined_count() >= before + 5; }, WAIT_MS));
         if (unplug) {

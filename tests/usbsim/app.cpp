@@ -154,7 +154,7 @@ void App::queue_in(const Bytes &bytes) {
     std::lock_guard<std::mutex> lock(st().mu);
     in_.push_back(bytes);
     in_bytes_ += bytes.size();
-    st().cv.notify_all();
+    wake_pipes_locked();
 }
 
 void App::queue_in(const Bytes &bytes, const std::vector<std::size_t> &cuts) {
@@ -169,7 +169,7 @@ void App::queue_in(const Bytes &bytes, const std::vector<std::size_t> &cuts) {
     if (pos < bytes.size() || cuts.empty())
         in_.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end());
     in_bytes_ += bytes.size();
-    st().cv.notify_all();
+    wake_pipes_locked();
 }
 
 void App::clear_in() {
@@ -177,7 +177,7 @@ void App::clear_in() {
     in_.clear();
     in_bytes_ = 0;
     in_offset_ = 0;
-    st().cv.notify_all();
+    wake_pipes_locked();
 }
 
 std::size_t App::in_pending_reads() const {
@@ -193,13 +193,13 @@ std::size_t App::in_pending_bytes() const {
 void App::hold_out(bool hold) {
     std::lock_guard<std::mutex> lock(st().mu);
     hold_out_ = hold;
-    st().cv.notify_all();
+    wake_pipes_locked();
 }
 
 void App::write_before_read(bool on) {
     std::lock_guard<std::mutex> lock(st().mu);
     write_before_read_ = on;
-    st().cv.notify_all();
+    wake_pipes_locked();
 }
 
 void App::set_record_out(bool on) {

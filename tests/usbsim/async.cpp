@@ -62,6 +62,7 @@ void complete_locked(Xfer *x, int status) {
         x->dev->held.push_back(x);
     else
         x->ctx->done.push_back(x);
+    x->ctx->cv.notify_all();
     st().cv.notify_all();
 }
 
@@ -94,11 +95,11 @@ Clock::time_point next_deadline(const Pipe &p) {
 void pipe_wait(Lock &lock, Pipe &p, Clock::time_point until, bool precise = false) {
     Clock::time_point wake = std::min(until, next_deadline(p));
     if (precise && wake == until)
-        wait_link_step(lock, until);
+        wait_link_step(lock, p.cv, until);
     else if (wake == NEVER)
-        st().cv.wait(lock);
+        p.cv.wait(lock);
     else
-        st().cv.wait_until(lock, wake);
+        p.cv.wait_until(lock, wake);
     expire_locked(p);
 }
 
@@ -199,7 +200,10 @@ void run_in(Lock &lock, libusb_device *d, Pipe &p, Xfer *x) {
                                           &ended);
         }
         x->moved += got;
+        // Room in the app's queue for its writers; and a write-before-read app may now take
+        // the OUT transfer that waits for it.
         st().cv.notify_all();
+        if (!d->pipes[PIPE_OUT].queue.empty()) d->pipes[PIPE_OUT].cv.notify_all();
         if (app && got > 0) {
             lock.unlock();
             AppAccess::in_read(*app);
@@ -240,7 +244,7 @@ void run_round_locked(Lock &lock, libusb_context *ctx, Clock::time_point deadlin
     std::uint64_t events = s.bus_events;
     while (ctx->done.empty() && !ctx->interrupted && s.bus_events == events &&
            Clock::now() < deadline)
-        s.cv.wait_until(lock, deadline);
+        ctx->cv.wait_until(lock, deadline);
     ctx->interrupted = false;
     std::deque<Xfer *> ready;
     ready.swap(ctx->done);
@@ -267,6 +271,7 @@ void run_round_locked(Lock &lock, libusb_context *ctx, Clock::time_point deadlin
     }
     ctx->handling = false;
     ctx->rounds++;
+    ctx->cv.notify_all();
     s.cv.notify_all();
 }
 
@@ -290,7 +295,7 @@ int handle_events(libusb_context *ctx, const timeval *tv, int *completed, const 
         std::uint64_t rounds = ctx->rounds;
         while (ctx->handling && ctx->rounds == rounds && !(completed && *completed)) {
             if (Clock::now() >= deadline) return 0;
-            s.cv.wait_until(lock, deadline);
+            ctx->cv.wait_until(lock, deadline);
         }
         if (ctx->rounds != rounds) return 0;
     }
@@ -342,7 +347,7 @@ void stop_pipe_workers() {
             for (Pipe &p : d->pipes)
                 if (p.worker.joinable()) workers.push_back(std::move(p.worker));
         }
-        st().cv.notify_all();
+        wake_all_locked();
     }
     for (auto &w : workers)
         w.join();
@@ -397,7 +402,7 @@ void release_completions(int id, Release order) {
     for (Xfer *x : d->held)
         x->ctx->done.push_back(x);
     d->held.clear();
-    st().cv.notify_all();
+    wake_all_locked();
 }
 
 int pending_transfers(int id, bool in) {
@@ -494,6 +499,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
     Pipe &p = d->pipes[dir];
     p.queue.push_back(x);
     if (!p.worker.joinable()) p.worker = std::thread(pipe_worker, d, dir);
+    p.cv.notify_all();
     st().cv.notify_all();
     return 0;
 }
@@ -509,6 +515,7 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer *transfer) {
     }
     if (x->state != XferState::Active || x->ending) return LIBUSB_ERROR_NOT_FOUND;
     x->ending = LIBUSB_TRANSFER_CANCELLED;
+    x->dev->pipes[x->dir].cv.notify_all();
     st().cv.notify_all();
     return 0;
 }
@@ -537,6 +544,7 @@ void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context *ctx) {
     if (!ctx) ctx = st().default_ctx;
     if (!context_ok_locked(ctx, "libusb_interrupt_event_handler")) return;
     ctx->interrupted = true;
+    ctx->cv.notify_all();
     st().cv.notify_all();
 }
 

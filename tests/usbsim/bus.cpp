@@ -69,8 +69,22 @@ int plug_locked(const DeviceSpec &spec) {
     d->id = static_cast<int>(s.devices.size()) + 1;
     s.devices.push_back(std::move(d));
     s.bus_events++;
-    s.cv.notify_all();
+    wake_all_locked();
     return static_cast<int>(s.devices.size());
+}
+
+void wake_pipes_locked() {
+    State &s = st();
+    s.cv.notify_all();
+    for (auto &d : s.devices)
+        for (Pipe &p : d->pipes)
+            p.cv.notify_all();
+}
+
+void wake_all_locked() {
+    wake_pipes_locked();
+    for (auto &c : st().contexts)
+        c->cv.notify_all();
 }
 
 void unplug_locked(libusb_device *d) {
@@ -78,7 +92,7 @@ void unplug_locked(libusb_device *d) {
     d->present = false;
     if (d->phone && d->phone->device == d->id) d->phone->device = -1;
     st().bus_events++;
-    st().cv.notify_all();
+    wake_all_locked();
 }
 
 void misuse_locked(const std::string &what) {
@@ -124,7 +138,7 @@ void reset() {
         free_all_transfers_locked();  // what a test leaked
         for (auto &d : s.devices)
             d->present = false;
-        s.cv.notify_all();
+        wake_all_locked();
         for (auto *c : s.configs)
             free_config_tree(c);  // what a test leaked
         s.configs.clear();
@@ -181,7 +195,7 @@ void set_app(int id, std::shared_ptr<App> app) {
     std::lock_guard<std::mutex> lock(st().mu);
     libusb_device *d = device_locked(id);
     if (d) d->spec.app = std::move(app);
-    st().cv.notify_all();
+    wake_all_locked();
 }
 
 void set_link(int id, const Link &link) {

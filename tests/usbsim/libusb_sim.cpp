@@ -145,7 +145,7 @@ bool occupy_link(Lock &lock, libusb_device *d, Clock::time_point &free_at, Clock
     Clock::time_point end = start + cost;
     free_at = end;
     while (d->present && Clock::now() < end)
-        wait_link_step(lock, end);
+        wait_link_step(lock, st().cv, end);
     return d->present;
 }
 
@@ -183,7 +183,7 @@ int bulk_in(Lock &lock, libusb_device *d, std::size_t packet, unsigned char *dat
             continue;
         }
         n += AppAccess::take_in(*app, data + n, want - n, packet, &ended);
-        st().cv.notify_all();
+        wake_all_locked();
     }
     const Link &l = d->spec.link;
     if (n > 0 &&
@@ -216,7 +216,7 @@ int bulk_out(Lock &lock, libusb_device *d, const unsigned char *data, int length
     if (!occupy_link(lock, d, d->out_free, link_start(l, submitted, d->out_free, Clock::now()),
                      link_bytes(l, l.out_bytes_per_sec, n))) {
         d->out_busy = false;
-        st().cv.notify_all();
+        wake_all_locked();
         return d->spec.gone_error;
     }
     std::shared_ptr<App> app = d->spec.app;
@@ -226,7 +226,7 @@ int bulk_out(Lock &lock, libusb_device *d, const unsigned char *data, int length
         lock.lock();
     }
     d->out_busy = false;
-    st().cv.notify_all();
+    wake_all_locked();
     if (transferred) *transferred = length;
     return result;
 }
@@ -506,7 +506,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle) {
     dev_handle->claimed = 0;
     dev_handle->closed = true;
     d->refs--;
-    st().cv.notify_all();
+    wake_all_locked();
 }
 
 libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *dev_handle) {
@@ -549,7 +549,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int i
     // libusb forgets the claim also when the device has gone.
     dev_handle->claimed &= ~bit;
     d->claimed &= ~bit;
-    st().cv.notify_all();
+    wake_all_locked();
     return d->present ? 0 : LIBUSB_ERROR_NO_DEVICE;
 }
 

@@ -33,14 +33,15 @@ std::size_t link_moved(std::size_t packet, std::size_t n, Clock::duration elapse
     return std::min(moved, n);
 }
 
-void wait_link_step(std::unique_lock<std::mutex> &lock, Clock::time_point end) {
+void wait_link_step(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
+                    Clock::time_point end) {
     // Timed waits wake late by tens of microseconds, as much as a USB packet takes; the last
     // stretch is spent yielding so that link costs add up to what the link model says.
     const Clock::duration tail = std::chrono::microseconds(200);
     Clock::time_point now = Clock::now();
     if (now >= end) return;
     if (end - now > tail) {
-        st().cv.wait_until(lock, end - tail);
+        cv.wait_until(lock, end - tail);
     } else {
         lock.unlock();
         std::this_thread::yield();

@@ -1,5 +1,7 @@
 // The simulator's shared state: the objects behind libusb's opaque types, and the one lock
-// that guards the whole bus.
+// that guards the whole bus. Waiters on the hot paths have condition variables of their own
+// (each pipe's worker, each context's event handlers), so that a transfer's progress wakes
+// the thread it concerns and not every thread of the bus.
 #pragma once
 
 #include "usbsim.h"
@@ -59,6 +61,7 @@ struct Xfer {
 struct Pipe {
     std::deque<Xfer *> queue;
     std::thread worker;
+    std::condition_variable cv;  // the worker waits here
 };
 
 }  // namespace detail
@@ -69,8 +72,9 @@ struct libusb_context {
     bool live = false;
     std::deque<usbsim::detail::Xfer *> done;  // ended transfers whose callbacks are due
     bool handling = false;                    // a thread holds the event handling of this context
-    bool interrupted = false;  // libusb_interrupt_event_handler, until a handler returns
-    std::uint64_t rounds = 0;  // event handling rounds finished, for threads waiting on one
+    bool interrupted = false;    // libusb_interrupt_event_handler, until a handler returns
+    std::uint64_t rounds = 0;    // event handling rounds finished, for threads waiting on one
+    std::condition_variable cv;  // its event handlers wait here
 };
 
 struct libusb_device {
@@ -116,8 +120,10 @@ struct Phone {
 };
 
 struct State {
-    std::mutex mu;               // guards everything below and every App's queues and records
-    std::condition_variable cv;  // notified on every change a waiter may care about
+    std::mutex mu;  // guards everything below and every App's queues and records
+    // Notified on every change a waiter may care about; pipe workers and event handlers wait on
+    // their own (see wake_all_locked).
+    std::condition_variable cv;
     std::vector<std::unique_ptr<libusb_device>> devices;  // index = id - 1; kept until reset
     std::vector<std::unique_ptr<libusb_device_handle>> handles;
     std::vector<std::unique_ptr<libusb_context>> contexts;
@@ -139,6 +145,12 @@ struct State {
 State &st();
 
 // Under st().mu:
+// Wakes every waiter of the bus: st().cv, every pipe worker and every event handler. For the
+// changes that are rare or concern everyone (plugs, resets, handles, interfaces).
+void wake_all_locked();
+// Wakes st().cv and every pipe worker: an app's queues or holds changed, which decide what
+// the pipes may move.
+void wake_pipes_locked();
 libusb_device *device_locked(int id);  // null for an unknown id
 int plug_locked(const DeviceSpec &spec);
 void unplug_locked(libusb_device *d);
@@ -175,9 +187,10 @@ Clock::duration link_bytes(const Link &l, double rate, std::size_t n);  // n byt
 // Whole packets of an n-byte transfer moved after `elapsed` of the `cost` it takes.
 std::size_t link_moved(std::size_t packet, std::size_t n, Clock::duration elapsed,
                        Clock::duration cost);
-// Waits until `end` or until the bus is notified, whichever is first; precise to a few
+// Waits on `cv` until `end` or until notified, whichever is first; precise to a few
 // microseconds near `end`.
-void wait_link_step(std::unique_lock<std::mutex> &lock, Clock::time_point end);
+void wait_link_step(std::unique_lock<std::mutex> &lock, std::condition_variable &cv,
+                    Clock::time_point end);
 
 void free_config_tree(const libusb_config_descriptor *c);
 
