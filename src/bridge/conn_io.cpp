@@ -1,5 +1,6 @@
 // The two directions of a connection: its reader sends the client's bytes to the phone, and
 // dispatch_frame writes the phone's bytes to the client, through its writer once some wait.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -98,6 +99,10 @@ static void reader_hold_point(channel *ch) {
     if (g_hold == 2) g_hold = 0;
 }
 
+static std::atomic<int> g_frameAllocFailures{0};
+
+void conn_inject_frame_alloc_failures(int n) { g_frameAllocFailures = n; }
+
 // Frames of one reader: while some go out, the next receive fills another, so the pipe is not
 // left idle while the reader waits on its client or hears of a frame that has gone out. Their
 // buffers are taken once, each as big as the largest frame this reader sends: a connection of
@@ -116,6 +121,10 @@ struct reader_frames {
     // 0, or -1 when the memory cannot be had.
     int alloc(std::uint32_t max_payload) {
         stride = FRAME_HEADER_LEN + max_payload;
+        int fail = g_frameAllocFailures.load();
+        while (fail > 0 && !g_frameAllocFailures.compare_exchange_weak(fail, fail - 1)) {
+        }
+        if (fail > 0) return -1;
         mem = static_cast<std::uint8_t *>(malloc(READER_FRAMES * stride));
         return mem != nullptr ? 0 : -1;
     }
