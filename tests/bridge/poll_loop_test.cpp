@@ -164,6 +164,8 @@ TEST_F(PollLoop, HandshakeOfAPositionAtMostOnceAMinute) {
     run();
     ASSERT_TRUE(usbsim::wait_until([&] { return requests(phone, usbsim::AOA_GET_PROTOCOL) == 1; },
                                    WAIT_MS));
+    // The attempt's time is read once it has returned: its pass ends before the clock moves.
+    ASSERT_TRUE(wait_passes(1));
     set_seconds(159);
     ASSERT_TRUE(wait_passes(5));
     EXPECT_EQ(requests(phone, usbsim::AOA_GET_PROTOCOL), 1);

@@ -151,14 +151,15 @@ void App::on_out_transfer(const std::uint8_t *data, std::size_t len) {
 }
 
 void App::queue_in(const Bytes &bytes) {
-    std::lock_guard<std::mutex> lock(st().mu);
+    Lock lock(st().mu);
     in_.push_back(bytes);
     in_bytes_ += bytes.size();
     wake_pipes_locked();
+    move_instant_in_locked(lock, this);
 }
 
 void App::queue_in(const Bytes &bytes, const std::vector<std::size_t> &cuts) {
-    std::lock_guard<std::mutex> lock(st().mu);
+    Lock lock(st().mu);
     std::size_t pos = 0;
     for (std::size_t c : cuts) {
         c = std::min(c, bytes.size() - pos);
@@ -170,6 +171,7 @@ void App::queue_in(const Bytes &bytes, const std::vector<std::size_t> &cuts) {
         in_.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end());
     in_bytes_ += bytes.size();
     wake_pipes_locked();
+    move_instant_in_locked(lock, this);
 }
 
 void App::clear_in() {
@@ -513,25 +515,49 @@ SourceApp::SourceApp(std::uint64_t amount, std::size_t frame_payload, bool close
       window_(std::max<std::size_t>(window, 1)), close_after_(close_after) {}
 
 void SourceApp::on_frame(const Frame &f) {
-    {
-        std::lock_guard<std::mutex> lock(refill_mutex_);
-        if (f.cmd == SIM_CMD_OPEN) streams_.push_back(Stream{f.id, 0});
-        if (f.cmd == SIM_CMD_CLOSE) {
-            // The PC ended the connection: its stream stops.
-            for (std::size_t i = 0; i < streams_.size(); i++) {
-                if (streams_[i].id != f.id) continue;
-                streams_.erase(streams_.begin() + static_cast<long>(i));
-                break;
-            }
-        }
+    if (f.cmd == SIM_CMD_OPEN || f.cmd == SIM_CMD_CLOSE) {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        pending_.push_back(Change{f.cmd, f.id});
     }
     refill();
 }
 
 void SourceApp::on_in_read() { refill(); }
 
+void SourceApp::apply_pending() {
+    std::vector<Change> changes;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        changes.swap(pending_);
+    }
+    for (const Change &c : changes) {
+        if (c.cmd == SIM_CMD_OPEN) streams_.push_back(Stream{c.id, 0});
+        if (c.cmd != SIM_CMD_CLOSE) continue;
+        // The PC ended the connection: its stream stops.
+        for (std::size_t i = 0; i < streams_.size(); i++) {
+            if (streams_[i].id != c.id) continue;
+            streams_.erase(streams_.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+}
+
 void SourceApp::refill() {
-    std::lock_guard<std::mutex> lock(refill_mutex_);
+    // Whoever holds the refill also does what is asked meanwhile: `again_` is raised before
+    // trying, so a refill that is just ending sees it and goes round once more.
+    for (;;) {
+        again_ = true;
+        std::unique_lock<std::mutex> lock(refill_mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        again_ = false;
+        apply_pending();
+        fill();
+        lock.unlock();
+        if (!again_) return;
+    }
+}
+
+void SourceApp::fill() {
     const bool v2 = version() == 2;
     const std::size_t most = std::min(frame_payload_, pc_max_payload());
     std::size_t stalled = 0;  // streams in a row without credit

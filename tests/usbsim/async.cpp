@@ -146,7 +146,10 @@ void run_out(Lock &lock, libusb_device *d, Pipe &p, Xfer *x) {
     complete_locked(x, status);
 }
 
-void run_in(Lock &lock, libusb_device *d, Pipe &p, Xfer *x) {
+// With `inline_move`, the app hears of the read from the pipe's worker rather than from this
+// thread: an app that writes while it holds a lock of its own is not called back inside that
+// write.
+void run_in(Lock &lock, libusb_device *d, Pipe &p, Xfer *x, bool inline_move = false) {
     if (x->faulted) return complete_locked(x, transfer_status(x->fault.code));  // 0: a ZLP
     std::size_t ends_at = x->per_write ? 0 : x->packet;
     bool first = true;
@@ -204,7 +207,10 @@ void run_in(Lock &lock, libusb_device *d, Pipe &p, Xfer *x) {
         // the OUT transfer that waits for it.
         st().cv.notify_all();
         if (!d->pipes[PIPE_OUT].queue.empty()) d->pipes[PIPE_OUT].cv.notify_all();
-        if (app && got > 0) {
+        if (app && got > 0 && inline_move) {
+            p.read_due = true;
+            p.cv.notify_all();
+        } else if (app && got > 0) {
             lock.unlock();
             AppAccess::in_read(*app);
             lock.lock();
@@ -214,6 +220,24 @@ void run_in(Lock &lock, libusb_device *d, Pipe &p, Xfer *x) {
     }
 }
 
+// A direction of a link that costs no time: its reads move in the thread that makes them
+// possible (the read's submission, or the app's write), as hardware would move them without the
+// host's CPU, and not in the pipe's worker, whose wake-up would be the only cost left.
+bool instant(const Link &l, int dir) {
+    double rate = dir == PIPE_OUT ? l.out_bytes_per_sec : l.in_bytes_per_sec;
+    return rate <= 0 && l.turnaround_us == 0;
+}
+
+// A read on an instant link that the app's queued bytes end (or fill) now: it never waits.
+bool in_ends_now(libusb_device *d, const Xfer *x) {
+    std::shared_ptr<App> app = d->spec.app;
+    if (!app || !AppAccess::has_in(*app)) return false;
+    bool ends = false;
+    std::size_t left = x->length - x->moved;
+    std::size_t chunk = AppAccess::peek_in(*app, left, x->per_write ? 0 : x->packet, &ends);
+    return ends || chunk == left;
+}
+
 // One per device and direction, started by the first submission; ends once the device has
 // left and every transfer it held has ended.
 void pipe_worker(libusb_device *d, int dir) {
@@ -221,12 +245,31 @@ void pipe_worker(libusb_device *d, int dir) {
     Pipe &p = d->pipes[dir];
     for (;;) {
         expire_locked(p);
+        if (p.read_due) {
+            p.read_due = false;
+            std::shared_ptr<App> app = d->spec.app;
+            if (app) {
+                lock.unlock();
+                AppAccess::in_read(*app);
+                lock.lock();
+            }
+            continue;
+        }
         if (p.queue.empty()) {
             if (!d->present) return;
             pipe_wait(lock, p, NEVER);
             continue;
         }
         Xfer *x = p.queue.front();
+        // Moved by another thread now; or a read on an instant link waiting for the app's
+        // write, which will move it.
+        std::shared_ptr<App> app = d->spec.app;
+        bool waits_for_app = dir == PIPE_IN && app && instant(d->spec.link, dir) && d->present &&
+                             !x->faulted && !x->ending && x->moved == 0 && !AppAccess::has_in(*app);
+        if (x->state == XferState::Active || waits_for_app) {
+            pipe_wait(lock, p, NEVER);
+            continue;
+        }
         x->state = XferState::Active;
         if (dir == PIPE_OUT)
             run_out(lock, d, p, x);
@@ -330,6 +373,24 @@ int transfer_status(int error) {
         return LIBUSB_TRANSFER_NO_DEVICE;
     default:
         return LIBUSB_TRANSFER_ERROR;
+    }
+}
+
+void move_instant_in_locked(Lock &lock, const App *app) {
+    if (t_in_callback) return;
+    // By index: the app's callbacks run unlocked, and a device may be plugged meanwhile.
+    for (std::size_t i = 0; i < st().devices.size(); i++) {
+        libusb_device *d = st().devices[i].get();
+        if (d->spec.app.get() != app || !d->present || !instant(d->spec.link, PIPE_IN)) continue;
+        Pipe &p = d->pipes[PIPE_IN];
+        while (!p.queue.empty() && d->present) {
+            Xfer *x = p.queue.front();
+            if (x->state != XferState::Queued || x->faulted || x->ending || !in_ends_now(d, x))
+                break;
+            x->state = XferState::Active;
+            run_in(lock, d, p, x, true);
+            p.cv.notify_all();  // the worker takes the next one when it must wait
+        }
     }
 }
 
@@ -499,6 +560,13 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
     Pipe &p = d->pipes[dir];
     p.queue.push_back(x);
     if (!p.worker.joinable()) p.worker = std::thread(pipe_worker, d, dir);
+    // A write still goes through the worker: moving it here would run the app's code inside
+    // the caller's submission, under whatever locks the caller holds around it.
+    if (dir == PIPE_IN && instant(d->spec.link, dir) && p.queue.size() == 1 && !x->faulted &&
+        !t_in_callback && in_ends_now(d, x)) {
+        x->state = XferState::Active;
+        run_in(lock, d, p, x, true);
+    }
     p.cv.notify_all();
     st().cv.notify_all();
     return 0;

@@ -62,6 +62,7 @@ struct Pipe {
     std::deque<Xfer *> queue;
     std::thread worker;
     std::condition_variable cv;  // the worker waits here
+    bool read_due = false;       // IN: a read moved elsewhere; the worker tells the app
 };
 
 }  // namespace detail
@@ -151,6 +152,9 @@ void wake_all_locked();
 // Wakes st().cv and every pipe worker: an app's queues or holds changed, which decide what
 // the pipes may move.
 void wake_pipes_locked();
+// After `app` queued bytes: on a device whose IN link costs no time, the reads those bytes end
+// move now, in this thread. Not from inside a transfer's callback.
+void move_instant_in_locked(std::unique_lock<std::mutex> &lock, const App *app);
 libusb_device *device_locked(int id);  // null for an unknown id
 int plug_locked(const DeviceSpec &spec);
 void unplug_locked(libusb_device *d);

@@ -602,9 +602,15 @@ class SourceApp : public FrameApp {
 
   private:
     void refill();
+    void apply_pending();  // under refill_mutex_
+    void fill();           // under refill_mutex_
     struct Stream {
         std::uint32_t id;
         std::uint64_t sent;
+    };
+    struct Change {
+        std::uint8_t cmd;  // SIM_CMD_OPEN or SIM_CMD_CLOSE
+        std::uint32_t id;
     };
     std::uint64_t amount_;
     std::size_t frame_payload_, window_;
@@ -612,6 +618,11 @@ class SourceApp : public FrameApp {
     std::mutex refill_mutex_;      // one refill at a time, so each stream's frames stay in order
     std::vector<Stream> streams_;  // guarded by refill_mutex_
     std::size_t next_ = 0;         // round-robin position in streams_
+    // The PC's OPEN and CLOSE wait here for the refill that applies them, so that the thread
+    // that delivers them never waits for a refill in progress.
+    std::mutex pending_mutex_;
+    std::vector<Change> pending_;     // guarded by pending_mutex_
+    std::atomic<bool> again_{false};  // a refill was asked for while another one ran
 };
 
 // Connects every opened id to 127.0.0.1:port and relays both ways; a TCP end or a failed
