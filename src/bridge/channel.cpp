@@ -7,7 +7,8 @@
 int channel_dead(const channel *ch) { return ch->dead.load(); }
 
 // A client was accepted: give it an id and a slot, announce it and start its reader. Nothing
-// here waits for the USB pipe, so clients connecting together are all taken at once.
+// here waits for the USB pipe (but for a slot's last OPEN, below), so clients connecting
+// together are all taken at once.
 static void conn_open(channel *ch, sock_t client) {
     // Drawn before the slot search, so a refused client uses an id up too.
     std::uint32_t id = ++g_nextConnId;
@@ -21,9 +22,12 @@ static void conn_open(channel *ch, sock_t client) {
         sock_close(client);
         return;
     }
-    // The slot's OPEN frame went out before its last connection's CLOSE, so it is free again.
-    frame_put_header(ch->open_headers[slot], id, CMD_OPEN, 0);
+    // The slot's OPEN frame is free again once its last connection's OPEN has gone out. A reader
+    // that sent the CLOSE waited for that; a connection whose reader could not start only
+    // posted its CLOSE, so its OPEN may still be queued: it goes out before the frame is reused.
     tx_frame *open = &ch->open_frames[slot];
+    link_wait(ch, open);
+    frame_put_header(ch->open_headers[slot], id, CMD_OPEN, 0);
     open->data = ch->open_headers[slot];
     open->len = static_cast<int>(FRAME_HEADER_LEN);
     if (link_post(ch, open) != 0) {
