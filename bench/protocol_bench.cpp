@@ -3,7 +3,9 @@
 // at 2 MB/s beside a full-speed one on the same phone, and the small echo round trip. Both
 // versions are served by the same simulator apps; only whether they answer the probe differs.
 //
-//   protocol_bench [seconds per run]      (default 2)
+//   protocol_bench [seconds per run] [part] [link]      (default 2; all parts, both links)
+// A part (out, in, slow, echo) and a link (usb2-hs, usb3-ss) run that much alone, for quick
+// comparisons: out and in are the throughput rows PC -> phone and phone -> PC.
 #include <libusb.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -32,6 +35,7 @@ typedef std::chrono::steady_clock Clock;
 
 constexpr std::size_t CHUNK = FRAME_MAX_PAYLOAD;  // every client send and receive
 constexpr double SLOW_RATE = 2e6;                 // bytes per second the slow client takes
+constexpr std::size_t SLOW_PIECE = 8192;          // ... in receives of this much at least
 constexpr std::uint64_t ENDLESS = 1ull << 50;     // a source stream that outlasts any run
 
 double seconds_since(Clock::time_point t) {
@@ -50,7 +54,8 @@ struct Phone {
     bool start(std::shared_ptr<usbsim::FrameApp> app, Link link, int want_version) {
         usbsim::reset();
         app->set_record_out(false);
-        if (want_version == 2) app->speak_v2();
+        // As the phone library does by default: the largest payload a version 2 frame may have.
+        if (want_version == 2) app->speak_v2(1u << 20, true, FRAME_V2_MAX_PAYLOAD);
         usbsim::PhoneSpec spec;
         spec.app = app;
         spec.link = link;
@@ -182,9 +187,12 @@ struct Reader {
             while (!stop) {
                 std::size_t want = buf.size();
                 if (rate > 0) {
+                    // A paced client sleeps until a whole piece is due: taking each byte as it
+                    // becomes due would spin on tiny receives and take a core from the others.
                     double allowed = seconds_since(t0) * rate - static_cast<double>(got);
-                    if (allowed < 1) {
-                        sleep_ms(1);
+                    if (allowed < static_cast<double>(SLOW_PIECE)) {
+                        double wait_ms = (static_cast<double>(SLOW_PIECE) - allowed) * 1e3 / rate;
+                        sleep_ms(static_cast<std::uint32_t>(wait_ms) + 1);
                         continue;
                     }
                     want = std::min(want, static_cast<std::size_t>(allowed));
@@ -210,7 +218,7 @@ struct Reader {
 
 // Phone to PC, MB/s: the app sends on every connection without end, the clients count.
 double from_phone(int version, int conns, Link link, double secs, std::uint32_t warmup_ms = 300) {
-    auto source = std::make_shared<usbsim::SourceApp>(ENDLESS);
+    auto source = std::make_shared<usbsim::SourceApp>(ENDLESS, usbsim::SIM_V2_MAX_PAYLOAD);
     Phone ph;
     start_or_die(&ph, source, link, version);
     std::vector<std::unique_ptr<Reader>> readers;
@@ -249,7 +257,7 @@ SlowFast slow_beside_fast(int version, Link link, double secs) {
     SlowFast out;
     out.fast_alone = from_phone(version, 1, link, secs, SLOW_WARMUP_MS);
 
-    auto source = std::make_shared<usbsim::SourceApp>(ENDLESS);
+    auto source = std::make_shared<usbsim::SourceApp>(ENDLESS, usbsim::SIM_V2_MAX_PAYLOAD);
     Phone ph;
     start_or_die(&ph, source, link, version);
     Reader fast, slow;
@@ -298,6 +306,12 @@ const char *verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 int main(int argc, char **argv) {
     double secs = argc > 1 ? atof(argv[1]) : 2.0;
     if (secs <= 0) secs = 2.0;
+    const char *only = argc > 2 ? argv[2] : nullptr;
+    const char *only_link = argc > 3 ? argv[3] : nullptr;
+    auto wanted = [only](const char *part) { return only == nullptr || strcmp(only, part) == 0; };
+    auto wanted_link = [only_link](const char *name) {
+        return only_link == nullptr || strcmp(only_link, name) == 0;
+    };
     net_startup();
     // The channel's own lines would drown the table.
     static FILE *quiet = tmpfile();
@@ -319,7 +333,9 @@ int main(int argc, char **argv) {
     printf("%-12s %-8s %5s %8s %8s %6s\n", "throughput", "link", "conns", "v1 MB/s", "v2 MB/s",
            "v2/v1");
     for (const Model &m : models) {
+        if (!wanted_link(m.name)) continue;
         for (bool out : {true, false}) {
+            if (!wanted(out ? "out" : "in")) continue;
             for (int conns : {1, CONN_MAX}) {
                 double v1 =
                     out ? to_phone(1, conns, m.link, secs) : from_phone(1, conns, m.link, secs);
@@ -341,6 +357,7 @@ int main(int argc, char **argv) {
     printf("%-8s %3s %10s %10s %6s %10s %10s %-8s %5s\n", "link", "ver", "fast alone",
            "fast beside", "share", "slow got", "slow due", "slow", "bytes");
     for (const Model &m : models) {
+        if (!wanted("slow") || !wanted_link(m.name)) continue;
         for (int version : {1, 2}) {
             SlowFast r = slow_beside_fast(version, m.link, secs);
             double share = r.fast_alone > 0 ? r.fast_beside / r.fast_alone : 0;
@@ -360,6 +377,7 @@ int main(int argc, char **argv) {
     printf("\n%-24s %-8s %10s %10s %6s\n", "echo round trip (32 B)", "link", "v1 p50 us",
            "v2 p50 us", "v2/v1");
     for (const Model &m : models) {
+        if (!wanted("echo") || !wanted_link(m.name)) continue;
         double v1 = echo_p50_us(1, m.link, 2000);
         double v2 = echo_p50_us(2, m.link, 2000);
         double ratio = v1 > 0 ? v2 / v1 : 0;

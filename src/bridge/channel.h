@@ -107,3 +107,5 @@ void conn_inject_release_reader();
 int conn_held_readers();  // 1 while a reader waits there
 // Lets a held reader of a channel that is ending go.
 void conn_wake_held_readers();
+// Test seam: the next `n` readers find no memory for their frames.
+void conn_inject_frame_alloc_failures(int n);

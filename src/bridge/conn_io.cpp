@@ -1,7 +1,10 @@
 // The two directions of a connection: its reader sends the client's bytes to the phone, and
 // dispatch_frame writes the phone's bytes to the client, through its writer once some wait.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "base/log.h"
 #include "bridge/channel.h"
@@ -97,14 +100,41 @@ static void reader_hold_point(channel *ch) {
     if (g_hold == 2) g_hold = 0;
 }
 
+static std::atomic<int> g_frameAllocFailures{0};
+
+void conn_inject_frame_alloc_failures(int n) { g_frameAllocFailures = n; }
+
 // Frames of one reader: while some go out, the next receive fills another, so the pipe is not
-// left idle while the reader waits on its client or hears of a frame that has gone out.
+// left idle while the reader waits on its client or hears of a frame that has gone out. Their
+// buffers are taken once, each as big as the largest frame this reader sends: a connection of
+// version 2 may send payloads of up to 64 KiB, too much to keep four of on a thread's stack.
 constexpr int READER_FRAMES = 4;
 struct reader_frames {
-    std::uint8_t buf[READER_FRAMES][FRAME_BUF_LEN];
+    std::unique_ptr<std::uint8_t[]> mem;
+    std::size_t stride = 0;  // bytes of one frame's buffer
     tx_frame frame[READER_FRAMES];
     int queued[READER_FRAMES] = {};
+
+    // 0, or -1 when the memory cannot be had.
+    int alloc(std::uint32_t max_payload) {
+        stride = FRAME_HEADER_LEN + max_payload;
+        int fail = g_frameAllocFailures.load();
+        while (fail > 0 && !g_frameAllocFailures.compare_exchange_weak(fail, fail - 1)) {
+        }
+        if (fail > 0) return -1;
+        mem.reset(new (std::nothrow) std::uint8_t[READER_FRAMES * stride]);
+        return mem != nullptr ? 0 : -1;
+    }
+    std::uint8_t *buf(int k) { return mem.get() + static_cast<std::size_t>(k) * stride; }
 };
+
+// The largest payload the reader of a connection sends: the phone's own limit in version 2, so
+// that a fast client's bytes cross in fewer, bigger transfers.
+static std::uint32_t reader_max_payload(const channel *ch, int v2) {
+    if (!v2) return FRAME_MAX_PAYLOAD;
+    std::uint32_t most = ch->proto.peer.max_payload;
+    return most < FRAME_V2_MAX_PAYLOAD ? most : FRAME_V2_MAX_PAYLOAD;
+}
 
 // One receive from the client, retried when interrupted.
 static long recv_client(sock_t s, std::uint8_t *buf, std::size_t len) {
@@ -139,12 +169,15 @@ void tcp_reader(channel *ch, int slot) {
 void tcp_reader_run(channel *ch, int slot, std::uint32_t id, sock_t s) {
     conn_table *t = &ch->conns;
     const int v2 = conn_is_v2(t, slot);
-    std::uint32_t most = FRAME_MAX_PAYLOAD;
-    if (v2 && ch->proto.peer.max_payload < most) most = ch->proto.peer.max_payload;
+    const std::uint32_t most = reader_max_payload(ch, v2);
     reader_frames rf;
     int link_ok = 1;
     int shut_both = 0;
-    for (int k = 0;; k = (k + 1) % READER_FRAMES) {
+    if (rf.alloc(most) != 0) {
+        // Ends like a connection whose client went away: the phone is told with CLOSE.
+        if (conn_fail(t, slot)) logE("conn %u: out of memory for its frames, closing", id);
+    }
+    for (int k = 0; rf.mem != nullptr; k = (k + 1) % READER_FRAMES) {
         tx_frame *f = &rf.frame[k];
         if (rf.queued[k]) {
             rf.queued[k] = 0;
@@ -156,7 +189,7 @@ void tcp_reader_run(channel *ch, int slot, std::uint32_t id, sock_t s) {
         // Version 2: no more than the phone has room for.
         std::uint32_t room = v2 ? credit_wait_send(t, slot, most) : most;
         if (room == 0) break;  // the connection ended while it waited
-        std::uint8_t *payload = rf.buf[k] + FRAME_HEADER_LEN;
+        std::uint8_t *payload = rf.buf(k) + FRAME_HEADER_LEN;
         long n = recv_client(s, payload, room);
         if (n == 0 && v2 && conn_live(t, slot)) {
             int r = reader_shut(ch, slot, id, &rf);
@@ -170,8 +203,8 @@ void tcp_reader_run(channel *ch, int slot, std::uint32_t id, sock_t s) {
         if (!conn_live(t, slot)) continue;
         reader_hold_point(ch);
         if (v2) credit_spend(t, slot, static_cast<std::uint32_t>(n));
-        frame_put_header(rf.buf[k], id, CMD_DATA, static_cast<std::uint32_t>(n));
-        f->data = rf.buf[k];
+        frame_put_header(rf.buf(k), id, CMD_DATA, static_cast<std::uint32_t>(n));
+        f->data = rf.buf(k);
         f->len = static_cast<int>(FRAME_HEADER_LEN + n);
         if (link_submit(ch, f) != 0) {
             link_ok = 0;

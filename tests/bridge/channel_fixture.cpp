@@ -93,6 +93,7 @@ void ChannelTest::TearDown() {
     ch_ = nullptr;
     sock_inject_send_limit(0);
     thread_inject_start_failures(0);
+    conn_inject_frame_alloc_failures(0);
     usb_in_inject_start_delay(0);
     if (ctx_ != nullptr) libusb_exit(ctx_);
     std::vector<std::string> misuse = usbsim::misuse();

@@ -451,6 +451,55 @@ TEST_F(Channel, ThreadsThatCannotStart) {
     EXPECT_TRUE(wait_count(firstId, CMD_DATA, 2)) << "so does the first connection";
 }
 
+TEST_F(Channel, TheSlotOfAConnectionWhoseReaderCouldNotStartServesTheNextClient) {
+    auto app = std::make_shared<FrameApp>();
+    start(app);
+    // The phone takes no transfer for a moment: the OPEN of a connection whose reader cannot
+    // start, and the CLOSE that follows it, wait on the pipe while the next client takes the
+    // same slot.
+    app->hold_out(true);
+    thread_inject_start_failures(1);
+    Client gone;
+    ASSERT_TRUE(gone.connect(port));
+    ASSERT_TRUE(log.wait_for("[E] cannot spawn TCP reader thread")) << log.dump();
+    ASSERT_TRUE(gone.wait_closed());
+    std::uint32_t id = g_nextConnId.load() + 1;
+    Client next;
+    ASSERT_TRUE(next.connect(port));
+    ASSERT_TRUE(usbsim::wait_until(
+        [&] { return g_nextConnId.load() == id && conn_slots_taken(&ch()->conns) == 1; }, WAIT_MS))
+        << "the next client holds the slot while the old OPEN waits";
+    app->hold_out(false);
+    ASSERT_TRUE(wait_count(id, CMD_OPEN, 1)) << log.dump();
+    ASSERT_TRUE(next.send_all(Bytes{7}));
+    EXPECT_TRUE(wait_count(id, CMD_DATA, 1));
+    EXPECT_EQ(frames_of(id - 1, CMD_OPEN), 1);
+    EXPECT_EQ(frames_of(id - 1, CMD_CLOSE), 1);
+}
+
+TEST_F(Channel, AReaderWithoutMemoryForItsFramesEndsItsConnectionAlone) {
+    Client first;
+    std::uint32_t firstId = start_with_client(&first);
+    ASSERT_NE(firstId, 0u);
+    // Once its byte came through, the first connection's reader has its frames.
+    ASSERT_TRUE(first.send_all(Bytes{1}));
+    ASSERT_TRUE(wait_count(firstId, CMD_DATA, 1));
+    conn_inject_frame_alloc_failures(1);
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    std::string line = "[E] conn " + std::to_string(id) + ": out of memory for its frames, closing";
+    EXPECT_TRUE(log.wait_for(line)) << log.dump();
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_TRUE(wait_count(id, CMD_CLOSE, 1));
+    EXPECT_EQ(log.count("[I] conn " + std::to_string(id) + ": tcp closed"), 0) << log.dump();
+    EXPECT_EQ(frames_of(id, CMD_DATA), 0);
+    ASSERT_TRUE(first.send_all(Bytes{2}));
+    EXPECT_TRUE(wait_count(firstId, CMD_DATA, 2)) << "the other connection goes on";
+    EXPECT_TRUE(usbsim::wait_until([&] { return conn_slots_taken(&ch()->conns) == 1; }, WAIT_MS))
+        << "the slot was given back";
+}
+
 TEST_F(Channel, AClosedHandleIsNeverUsedForANewerClient) {
     Client a;
     std::uint32_t ida = start_with_client(&a);

@@ -262,6 +262,49 @@ TEST_F(ChannelV2, ThePcSendsOnlyWithinTheCreditTheAppGrantsPieceByPiece) {
     EXPECT_EQ(app->credit_violations(), 0);
 }
 
+TEST_F(ChannelV2, ThePcsFramesAreAsLargeAsTheAppTakesAndNoLarger) {
+    // What the app announces, and the largest DATA payload the PC is to send it: version 2 up
+    // to the app's maximum, never beyond the PC's own; version 1 keeps its 16384.
+    struct Case {
+        bool v2;
+        std::uint32_t announced;
+        std::uint32_t largest;
+    };
+    const Case cases[] = {
+        {false, 0, FRAME_MAX_PAYLOAD},
+        {true, 16384, 16384},
+        {true, 40000, 40000},
+        {true, 65536, 65536},
+        {true, 100000, FRAME_V2_MAX_PAYLOAD},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.announced);
+        auto app = std::make_shared<FrameApp>();
+        if (k.v2) app->speak_v2(1u << 20, true, k.announced);
+        start(app);
+        Client c;
+        std::uint32_t id = open_client(&c);
+        ASSERT_NE(id, 0u);
+        // The reader is held after its first receive while the rest waits in the socket, so its
+        // next receives find more than one frame can carry.
+        conn_inject_hold_reader();
+        Bytes want = pattern(3 * FRAME_V2_MAX_PAYLOAD, 21);
+        ASSERT_TRUE(c.send_all(want));
+        ASSERT_TRUE(usbsim::wait_until([] { return conn_held_readers() == 1; }, WAIT_MS));
+        conn_inject_release_reader();
+        ASSERT_TRUE(usbsim::wait_until([&] { return data_of(id).size() >= want.size(); }, WAIT_MS));
+        EXPECT_TRUE(data_of(id) == want);
+        std::size_t largest = 0;
+        for (const usbsim::Frame &f : frames->frames())
+            if (f.id == id && f.cmd == CMD_DATA) largest = std::max(largest, f.payload.size());
+        EXPECT_EQ(largest, k.largest);
+        EXPECT_EQ(app->protocol_errors(), 0);
+        EXPECT_EQ(app->credit_violations(), 0);
+        EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+        ASSERT_TRUE(stop());
+    }
+}
+
 TEST_F(ChannelV2, DataBeyondTheCreditClosesThatConnectionAloneWithOneLine) {
     auto app = v2_app<FrameApp>(64 * 1024, true);
     start(app);

@@ -262,7 +262,8 @@ TEST_F(PhoneAppDoc, StatedLimitsAreTheProgramsOwn) {
         "on every connection (" + std::to_string(PC_WINDOW) + " bytes",
         "a quarter of its window at a time (" + std::to_string(CREDIT_GRANT_STEP) + " bytes",
         "never exceeds " + std::to_string(FRAME_CREDIT_MAX) + " bytes",
-        "the PC sends at most " + std::to_string(FRAME_MAX_PAYLOAD) + " bytes per frame",
+        "the PC's frames carry up to the app's max_payload, " +
+            std::to_string(FRAME_V2_MAX_PAYLOAD) + " bytes at most",
         "\"unknown cmd %d from phone\"",
     };
     // Line breaks and indentation are not part of what is said.

@@ -80,7 +80,7 @@ std::vector<Frame> FrameDecoder::feed(const std::uint8_t *data, std::size_t len)
     while (buf_.size() - pos >= SIM_HEADER_LEN) {
         const std::uint8_t *h = buf_.data() + pos;
         std::uint32_t n = get_u32(h + 7);
-        if (h[0] != 0xA0 || h[1] != 0x5A || n > SIM_MAX_PAYLOAD) {
+        if (h[0] != 0xA0 || h[1] != 0x5A || n > max_payload_) {
             errors_++;
             buf_.clear();
             return out;
@@ -243,11 +243,14 @@ void FrameApp::send(std::uint32_t id, std::uint8_t cmd, const Bytes &payload) {
     queue_in(encode_frame(id, cmd, payload));
 }
 
-void FrameApp::speak_v2(std::uint32_t window, bool auto_consume) {
+void FrameApp::speak_v2(std::uint32_t window, bool auto_consume, std::uint32_t max_payload) {
     std::lock_guard<std::mutex> lock(ids_mu_);
     v2_ = true;
     window_ = window;
     auto_consume_ = auto_consume;
+    max_payload_ = max_payload;
+    // Before the phone is plugged, so no transfer is feeding the decoder yet.
+    dec_.set_max_payload(max_payload);
 }
 
 void FrameApp::silent_on_unknown_ids() {
@@ -260,8 +263,14 @@ int FrameApp::version() const {
     return version_;
 }
 
+std::size_t FrameApp::pc_max_payload() const {
+    std::lock_guard<std::mutex> lock(ids_mu_);
+    if (version_ != 2) return SIM_MAX_PAYLOAD;
+    return std::min<std::size_t>(pc_.max_payload, SIM_V2_MAX_PAYLOAD);
+}
+
 void FrameApp::flush(std::uint32_t id, Conn &c) {
-    std::uint32_t most = std::min<std::uint32_t>(pc_.max_payload, 65536);
+    std::size_t most = std::min<std::size_t>(pc_.max_payload, SIM_V2_MAX_PAYLOAD);
     while (!c.held.empty()) {
         Bytes &front = c.held.front();
         if (front.empty()) {
@@ -370,6 +379,7 @@ bool FrameApp::take_frame(const Frame &f) {
         version_ = 0;
         SimHello mine;
         mine.window = window_;
+        mine.max_payload = max_payload_;
         queue_in(encode_frame(0, SIM_CMD_HELLO, encode_hello(mine)));
         return false;
     }
@@ -501,7 +511,7 @@ bool SinkApp::wait_total(std::uint64_t n, int timeout_ms) const {
 SourceApp::SourceApp(std::uint64_t amount, std::size_t frame_payload, bool close_after,
                      std::size_t window)
     : amount_(amount),
-      frame_payload_(std::min(std::max<std::size_t>(frame_payload, 1), SIM_MAX_PAYLOAD)),
+      frame_payload_(std::min(std::max<std::size_t>(frame_payload, 1), SIM_V2_MAX_PAYLOAD)),
       window_(std::max<std::size_t>(window, 1)), close_after_(close_after) {}
 
 void SourceApp::on_frame(const Frame &f) {
@@ -549,6 +559,7 @@ void SourceApp::refill() {
 
 void SourceApp::fill() {
     const bool v2 = version() == 2;
+    const std::size_t most = std::min(frame_payload_, pc_max_payload());
     std::size_t stalled = 0;  // streams in a row without credit
     // A window's worth at most per call: a PC that takes the writes as fast as they come would
     // otherwise keep this call, and the pipe that called it, for ever. Each read that takes
@@ -563,7 +574,7 @@ void SourceApp::fill() {
             streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(next_));
             continue;
         }
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, frame_payload_));
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, most));
         if (v2) n = std::min<std::size_t>(n, credit(s.id));
         if (n == 0) {
             stalled++;

@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -35,8 +36,10 @@ struct Apps : SimTest {
         ASSERT_EQ(got, static_cast<int>(b.size()));
     }
     // Reads until `n` frames came in or a read times out; returns what was decoded.
-    std::vector<Frame> receive(std::size_t n, int timeout_ms = 5000) {
+    std::vector<Frame> receive(std::size_t n, int timeout_ms = 5000,
+                               std::size_t max_payload = SIM_MAX_PAYLOAD) {
         FrameDecoder dec;
+        dec.set_max_payload(max_payload);
         std::vector<Frame> out;
         static unsigned char buf[65536];
         while (out.size() < n) {
@@ -200,6 +203,54 @@ TEST_F(Apps, SourceSendsTheAmountOnEveryOpenedIdAndCloses) {
         for (std::size_t i = 0; i < data[id].size(); i++)
             ASSERT_EQ(data[id][i], static_cast<std::uint8_t>(i)) << "byte " << i;
         EXPECT_EQ(closes[id], 1);
+    }
+}
+
+// The source's frames are as large as it was asked for and never larger than the PC takes:
+// 16384 for a PC of version 1, what its probe says for one of version 2.
+TEST_F(Apps, SourceFramesKeepToTheLargestPayloadThePcTakes) {
+    struct Case {
+        const char *pc;
+        std::uint32_t pc_max;  // 0: a PC of version 1, which never probes
+        std::size_t largest;
+    } cases[] = {{"version 1", 0, SIM_MAX_PAYLOAD},
+                 {"version 2 taking 40000", 40000, 40000},
+                 {"version 2 taking 65536", 65536, 65536}};
+    const std::size_t amount = 2 * SIM_V2_MAX_PAYLOAD + 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pc);
+        auto app = std::make_shared<SourceApp>(amount, SIM_V2_MAX_PAYLOAD, true, 4);
+        app->speak_v2();
+        attach(app);
+        if (c.pc_max != 0) {
+            SimHello pc;
+            pc.max_payload = c.pc_max;
+            pc.window = 1u << 20;
+            Bytes probe = text("VARCELLE");
+            Bytes pc_hello = encode_hello(pc);
+            probe.insert(probe.end(), pc_hello.begin(), pc_hello.end());
+            send(encode_frame(0, SIM_CMD_DATA, probe));
+            ASSERT_EQ(receive(1).size(), 1u) << "the app's HELLO";
+            send(encode_frame(0, SIM_CMD_HELLO, pc_hello));
+        }
+        send(encode_frame(2, SIM_CMD_OPEN));
+        std::size_t frames = (amount + c.largest - 1) / c.largest + 1;  // and the CLOSE
+        std::vector<Frame> got = receive(frames, 5000, SIM_V2_MAX_PAYLOAD);
+        ASSERT_EQ(got.size(), frames);
+        EXPECT_EQ(got.back().cmd, SIM_CMD_CLOSE);
+        Bytes data;
+        std::size_t largest = 0;
+        for (std::size_t i = 0; i + 1 < got.size(); i++) {
+            EXPECT_EQ(got[i].cmd, SIM_CMD_DATA);
+            data.insert(data.end(), got[i].payload.begin(), got[i].payload.end());
+            largest = std::max(largest, got[i].payload.size());
+        }
+        EXPECT_EQ(largest, c.largest);
+        ASSERT_EQ(data.size(), amount);
+        for (std::size_t i = 0; i < data.size(); i++)
+            ASSERT_EQ(data[i], static_cast<std::uint8_t>(i)) << "byte " << i;
+        libusb_close(h);
+        h = nullptr;
     }
 }
 

@@ -398,6 +398,7 @@ constexpr std::uint8_t SIM_CMD_OPEN = 1, SIM_CMD_DATA = 2, SIM_CMD_CLOSE = 3;
 constexpr std::uint8_t SIM_CMD_HELLO = 4, SIM_CMD_CREDIT = 5, SIM_CMD_SHUT = 6;
 constexpr std::uint32_t SIM_PHONE_ID_FIRST = 0x80000000u;
 constexpr std::size_t SIM_HEADER_LEN = 11, SIM_MAX_PAYLOAD = 16384;
+constexpr std::size_t SIM_V2_MAX_PAYLOAD = 65536;  // the most either side may take in version 2
 
 struct Frame {
     std::uint32_t id = 0;
@@ -408,16 +409,19 @@ struct Frame {
 Bytes encode_frame(std::uint32_t id, std::uint8_t cmd, const Bytes &payload = Bytes());
 Bytes encode_frame(std::uint32_t id, std::uint8_t cmd, const void *payload, std::size_t len);
 
-// A stream decoder: bytes in any cuts, frames out. A bad magic or a length above 16384 counts
-// an error and drops what is held, like the receiving side of the program.
+// A stream decoder: bytes in any cuts, frames out. A bad magic or a length above the largest
+// payload taken (16384 unless told otherwise) counts an error and drops what is held, like the
+// receiving side of the program.
 class FrameDecoder {
   public:
     std::vector<Frame> feed(const std::uint8_t *data, std::size_t len);
+    void set_max_payload(std::size_t n) { max_payload_ = n; }
     int errors() const { return errors_; }
     std::size_t held() const { return buf_.size(); }
 
   private:
     Bytes buf_;
+    std::size_t max_payload_ = SIM_MAX_PAYLOAD;
     int errors_ = 0;
 };
 
@@ -490,8 +494,10 @@ Bytes encode_u32(std::uint32_t v);
 // the HELLO is anything else, the app speaks version 1 on.
 class FrameApp : public App {
   public:
-    // Before the phone is plugged: answer the probe, granting `window` per connection.
-    void speak_v2(std::uint32_t window = 1u << 20, bool auto_consume = true);
+    // Before the phone is plugged: answer the probe, granting `window` per connection and
+    // taking DATA payloads of up to `max_payload` bytes (a longer one is a protocol error).
+    void speak_v2(std::uint32_t window = 1u << 20, bool auto_consume = true,
+                  std::uint32_t max_payload = SIM_MAX_PAYLOAD);
     // Drops DATA for ids it does not hold without a word, as an app that breaks the rule.
     void silent_on_unknown_ids();
     // The version agreed: 0 before a probe or while waiting for the PC's HELLO, then 1 or 2.
@@ -504,6 +510,8 @@ class FrameApp : public App {
     void consumed(std::uint32_t id, std::uint32_t n);
     // Version 2: opens a connection to the PC's `port`; its id.
     std::uint32_t open_reverse(std::uint16_t port);
+    // The largest DATA payload the PC takes in the version agreed.
+    std::size_t pc_max_payload() const;
     // Version 2: the credit the PC granted on `id` and not used yet, and bytes held for it.
     std::uint32_t credit(std::uint32_t id) const;
     std::size_t held(std::uint32_t id) const;
@@ -545,6 +553,7 @@ class FrameApp : public App {
     std::map<std::uint32_t, bool> closed_;  // ids the app closed itself
     bool v2_ = false, auto_consume_ = true, silent_ = false;
     std::uint32_t window_ = 0;
+    std::uint32_t max_payload_ = SIM_MAX_PAYLOAD;  // what the app's HELLO announces
     int version_ = 0;
     bool hello_sent_ = false;
     SimHello pc_;  // the PC's probe
@@ -579,7 +588,8 @@ class SinkApp : public FrameApp {
 };
 
 // Sends `amount` bytes on every opened id (byte k of a stream is k mod 256), in frames of up
-// to `frame_payload` bytes, one frame per write, keeping at most `window` writes queued; then
+// to `frame_payload` bytes (and no more than the PC takes: 16384 in version 1, what its probe
+// says in version 2), one frame per write, keeping at most `window` writes queued; then
 // CMD_CLOSE if asked. Several ids take turns; a CMD_CLOSE from the PC ends the id's stream.
 class SourceApp : public FrameApp {
   public:
