@@ -108,21 +108,27 @@ void conn_inject_frame_alloc_failures(int n) { g_frameAllocFailures = n; }
 // left idle while the reader waits on its client or hears of a frame that has gone out. Their
 // buffers are taken once, each as big as the largest frame this reader sends: a connection of
 // version 2 may send payloads of up to 64 KiB, too much to keep four of on a thread's stack.
-constexpr int READER_FRAMES = 4;
+// As many frames as fill the link's transfers in flight, within READER_BYTES: a fast link drains
+// a few small frames before their sender hears they are gone.
+constexpr int READER_FRAMES = USB_OUT_XFERS;
+constexpr std::size_t READER_BYTES = 256 * 1024;
 struct reader_frames {
     std::unique_ptr<std::uint8_t[]> mem;
     std::size_t stride = 0;  // bytes of one frame's buffer
+    int count = 0;           // frames in use, 4 to READER_FRAMES
     tx_frame frame[READER_FRAMES];
     int queued[READER_FRAMES] = {};
 
     // 0, or -1 when the memory cannot be had.
     int alloc(std::uint32_t max_payload) {
         stride = FRAME_HEADER_LEN + max_payload;
+        std::size_t fit = READER_BYTES / stride;
+        count = fit < 4 ? 4 : fit > READER_FRAMES ? READER_FRAMES : static_cast<int>(fit);
         int fail = g_frameAllocFailures.load();
         while (fail > 0 && !g_frameAllocFailures.compare_exchange_weak(fail, fail - 1)) {
         }
         if (fail > 0) return -1;
-        mem.reset(new (std::nothrow) std::uint8_t[READER_FRAMES * stride]);
+        mem.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(count) * stride]);
         return mem != nullptr ? 0 : -1;
     }
     std::uint8_t *buf(int k) { return mem.get() + static_cast<std::size_t>(k) * stride; }
@@ -149,7 +155,7 @@ static long recv_client(sock_t s, std::uint8_t *buf, std::size_t len) {
 // the connection stays until the phone is done too. 1 when both sides ended with SHUT, 0 when it
 // ended otherwise, -1 when the link failed.
 static int reader_shut(channel *ch, int slot, std::uint32_t id, reader_frames *rf) {
-    for (int k = 0; k < READER_FRAMES; k++) {
+    for (int k = 0; k < rf->count; k++) {
         if (!rf->queued[k]) continue;
         rf->queued[k] = 0;
         if (link_wait(ch, &rf->frame[k]) != 0) return -1;
@@ -177,7 +183,7 @@ void tcp_reader_run(channel *ch, int slot, std::uint32_t id, sock_t s) {
         // Ends like a connection whose client went away: the phone is told with CLOSE.
         if (conn_fail(t, slot)) logE("conn %u: out of memory for its frames, closing", id);
     }
-    for (int k = 0; rf.mem != nullptr; k = (k + 1) % READER_FRAMES) {
+    for (int k = 0; rf.mem != nullptr; k = (k + 1) % rf.count) {
         tx_frame *f = &rf.frame[k];
         if (rf.queued[k]) {
             rf.queued[k] = 0;
@@ -213,7 +219,7 @@ void tcp_reader_run(channel *ch, int slot, std::uint32_t id, sock_t s) {
         rf.queued[k] = 1;
     }
     // The frames still on their way go first: CLOSE is the last frame of an id.
-    for (int k = 0; k < READER_FRAMES; k++) {
+    for (int k = 0; k < rf.count; k++) {
         if (rf.queued[k] && link_wait(ch, &rf.frame[k]) != 0) link_ok = 0;
     }
     // In version 2 a connection both sides shut, or one the phone closed, needs no CLOSE.
