@@ -117,7 +117,7 @@ class Source : public Sink {
   public:
     static constexpr std::size_t FRAMES_PER_READ = 4;
     static constexpr std::size_t PAYLOAD = USB_READ_LEN / FRAMES_PER_READ - FRAME_HEADER_LEN;
-    explicit Source(Link l) : Sink(l) {}
+    explicit Source(Link l) : Sink(l) { hears_in_reads_ = true; }
     void go() {
         go_ = 1;
         refill();
@@ -427,6 +427,9 @@ Flow bridge_from_phone(int conns, Link link, double secs) {
 // makes, from one thread, in MB/s of frame payload. The simulator's own cost per transfer
 // (waking a waiting thread) is part of this, so it shows what any synchronous user can get.
 class Refill : public usbsim::App {
+  public:
+    Refill() { hears_in_reads_ = true; }
+
   protected:
     void on_in_read() override {
         static const Bytes chunk(USB_READ_LEN, 0x5A);

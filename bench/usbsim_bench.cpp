@@ -25,6 +25,7 @@ double seconds_since(Clock::time_point t0) {
 // Keeps the phone's side of the IN pipe full: one write per transfer, refilled as it is read.
 class Refill : public usbsim::App {
   public:
+    Refill() { hears_in_reads_ = true; }
     void fill() {
         while (in_pending_reads() < 16)
             queue_in(Bytes(TRANSFER, 0x5A));

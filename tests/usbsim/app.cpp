@@ -154,8 +154,7 @@ void App::queue_in(const Bytes &bytes) {
     Lock lock(st().mu);
     in_.push_back(bytes);
     in_bytes_ += bytes.size();
-    wake_pipes_locked();
-    move_instant_in_locked(lock, this);
+    app_wrote_locked(lock, this);
 }
 
 void App::queue_in(const Bytes &bytes, const std::vector<std::size_t> &cuts) {
@@ -170,8 +169,7 @@ void App::queue_in(const Bytes &bytes, const std::vector<std::size_t> &cuts) {
     if (pos < bytes.size() || cuts.empty())
         in_.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end());
     in_bytes_ += bytes.size();
-    wake_pipes_locked();
-    move_instant_in_locked(lock, this);
+    app_wrote_locked(lock, this);
 }
 
 void App::clear_in() {
@@ -512,7 +510,9 @@ SourceApp::SourceApp(std::uint64_t amount, std::size_t frame_payload, bool close
                      std::size_t window)
     : amount_(amount),
       frame_payload_(std::min(std::max<std::size_t>(frame_payload, 1), SIM_V2_MAX_PAYLOAD)),
-      window_(std::max<std::size_t>(window, 1)), close_after_(close_after) {}
+      window_(std::max<std::size_t>(window, 1)), close_after_(close_after) {
+    hears_in_reads_ = true;
+}
 
 void SourceApp::on_frame(const Frame &f) {
     if (f.cmd == SIM_CMD_OPEN || f.cmd == SIM_CMD_CLOSE) {

@@ -223,8 +223,10 @@ void run_in(Lock &lock, libusb_device *d, Pipe &p, Xfer *x, bool inline_move = f
         st().cv.notify_all();
         if (!d->pipes[PIPE_OUT].queue.empty()) d->pipes[PIPE_OUT].cv.notify_all();
         if (app && got > 0 && inline_move) {
-            p.read_due = true;
-            p.cv.notify_all();
+            if (AppAccess::hears_in_reads(*app)) {
+                p.read_due = true;
+                p.cv.notify_all();
+            }
         } else if (app && got > 0) {
             lock.unlock();
             AppAccess::in_read(*app);
@@ -391,21 +393,25 @@ int transfer_status(int error) {
     }
 }
 
-void move_instant_in_locked(Lock &lock, const App *app) {
-    if (t_in_callback) return;
-    // The lock is held throughout: such a move calls no app code back.
+void app_wrote_locked(Lock &lock, const App *app) {
+    st().cv.notify_all();
+    // The lock is held throughout: a move here calls no app code back.
     for (auto &dev : st().devices) {
         libusb_device *d = dev.get();
-        if (d->spec.app.get() != app || !d->present || !instant(d->spec.link, PIPE_IN)) continue;
-        Pipe &p = d->pipes[PIPE_IN];
-        while (!p.queue.empty() && d->present) {
-            Xfer *x = p.queue.front();
+        if (d->spec.app.get() != app) continue;
+        Pipe &in = d->pipes[PIPE_IN];
+        while (!t_in_callback && d->present && instant(d->spec.link, PIPE_IN) &&
+               !in.queue.empty()) {
+            Xfer *x = in.queue.front();
             if (x->state != XferState::Queued || x->faulted || x->ending || !in_ends_now(d, x))
                 break;
             x->state = XferState::Active;
-            run_in(lock, d, p, x, true);
-            p.cv.notify_all();  // the worker takes the next one when it must wait
+            run_in(lock, d, in, x, true);
         }
+        // Only a pipe with work left is woken: bytes for a read that waits on them, or writes
+        // a write-before-read app may now be holding.
+        if (!in.queue.empty() && AppAccess::has_in(*d->spec.app)) in.cv.notify_all();
+        if (!d->pipes[PIPE_OUT].queue.empty()) d->pipes[PIPE_OUT].cv.notify_all();
     }
 }
 
@@ -577,12 +583,17 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
     if (!p.worker.joinable()) p.worker = std::thread(pipe_worker, d, dir);
     // A write still goes through the worker: moving it here would run the app's code inside
     // the caller's submission, under whatever locks the caller holds around it.
-    if (dir == PIPE_IN && instant(d->spec.link, dir) && p.queue.size() == 1 && !x->faulted &&
-        !t_in_callback && in_ends_now(d, x)) {
+    bool instant_in = dir == PIPE_IN && instant(d->spec.link, dir);
+    if (instant_in && p.queue.size() == 1 && !x->faulted && !t_in_callback && in_ends_now(d, x)) {
         x->state = XferState::Active;
         run_in(lock, d, p, x, true);
     }
-    p.cv.notify_all();
+    // A read on an instant link with nothing to take and no time-out gives the worker nothing
+    // to do: the app's write moves it, or wakes the worker.
+    std::shared_ptr<App> app = d->spec.app;
+    bool idle = instant_in && x->state == XferState::Queued && !x->faulted && !x->has_deadline &&
+                app && !AppAccess::has_in(*app);
+    if (!idle) p.cv.notify_all();
     st().cv.notify_all();
     return 0;
 }

@@ -153,8 +153,9 @@ void wake_all_locked();
 // the pipes may move.
 void wake_pipes_locked();
 // After `app` queued bytes: on a device whose IN link costs no time, the reads those bytes end
-// move now, in this thread. Not from inside a transfer's callback.
-void move_instant_in_locked(std::unique_lock<std::mutex> &lock, const App *app);
+// move now, in this thread (not from inside a transfer's callback); the pipes of the app's
+// devices that have work left are woken.
+void app_wrote_locked(std::unique_lock<std::mutex> &lock, const App *app);
 libusb_device *device_locked(int id);  // null for an unknown id
 int plug_locked(const DeviceSpec &spec);
 void unplug_locked(libusb_device *d);
@@ -210,6 +211,7 @@ struct AppAccess {
                                bool *ends);
     static void out_transfer(App &a, const std::uint8_t *data, std::size_t len);
     static void in_read(App &a) { a.on_in_read(); }
+    static bool hears_in_reads(const App &a) { return a.hears_in_reads_; }
     // What a read of up to `len` bytes would take now, without taking it.
     static std::size_t peek_in(const App &a, std::size_t len, std::size_t packet, bool *ends);
 };

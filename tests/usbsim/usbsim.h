@@ -455,8 +455,11 @@ class App {
   protected:
     // Called for every bulk OUT transfer, on the PC thread that made it, one at a time.
     virtual void on_out_transfer(const std::uint8_t *data, std::size_t len);
-    // Called after a bulk IN read took bytes, on the reading thread.
+    // Called after a bulk IN read took bytes, on the reading thread. An app that overrides it
+    // sets `hears_in_reads_` in its constructor: a read moved at the app's own write (on a link
+    // that costs no time) is told to it only then, so that other apps cost no wake-up per read.
     virtual void on_in_read() {}
+    bool hears_in_reads_ = false;
     bool record_ = true;  // keep what arrives; guarded by the bus lock
 
   private:
