@@ -101,14 +101,22 @@ TEST_F(UsbLink, CallbacksInReverseOrderReorderNothingEitherWay) {
     EXPECT_FALSE(ended());
 }
 
-// Whole packets with no short one behind them leave a read waiting for more; the oldest read is
-// cut off and keeps them, while the reads behind it wait their turn.
 // A connection whose reader cannot start frees its slot at once, while its OPEN and CLOSE are
 // still on their way; the next client takes that slot before their transfers are reported.
 TEST_F(UsbLink, AClientTakingASlotWhoseLastOpenIsStillReportedIsAnnounced) {
     Client first;
-    ASSERT_NE(start_with_client(&first), 0u);
+    std::uint32_t firstId = start_with_client(&first);
+    ASSERT_NE(firstId, 0u);
+    // Once its byte came through, the first reader runs: the next thread start is the next
+    // reader's.
+    ASSERT_TRUE(first.send_all(Bytes{1}));
+    ASSERT_TRUE(usbsim::wait_until([&] { return frames_of(firstId, CMD_DATA) == 1; }, WAIT_MS));
     usbsim::hold_completions(device);
+    // Released however the test ends: the channel's end waits for every callback.
+    struct Unhold {
+        int device;
+        ~Unhold() { usbsim::release_completions(device, usbsim::Release::InOrder); }
+    } unhold{device};
     std::uint32_t failed = g_nextConnId.load() + 1;
     thread_inject_start_failures(1);
     Client c;
@@ -126,6 +134,8 @@ TEST_F(UsbLink, AClientTakingASlotWhoseLastOpenIsStillReportedIsAnnounced) {
     EXPECT_EQ(log.count_prefix("[E]"), 1) << log.dump();
 }
 
+// Whole packets with no short one behind them leave a read waiting for more; the oldest read is
+// cut off and keeps them, while the reads behind it wait their turn.
 TEST_F(UsbLink, ReadsCutOffWithPartsOfAFrameKeepTheirBytes) {
     Client c;
     std::uint32_t id = start_with_client(&c);
