@@ -293,7 +293,7 @@ public final class AccessoryLink implements Closeable {
 
     void checkWritable(Connection c) throws IOException {
         if (!c.credited) {
-            if (c.state.get() != Connection.OPEN) throw new IOException(c + " is closed");
+            if (c.state.get() != Connection.OPEN) throw new IOException(c.whyNotWritable());
             return;
         }
         synchronized (c) {
@@ -359,8 +359,7 @@ public final class AccessoryLink implements Closeable {
                 c.outputShut = true;
                 over = c.inputShut;
                 if (over) {
-                    c.state.compareAndSet(Connection.OPEN, Connection.ENDED);
-                    c.ended(c + " has ended: both sides are done sending");
+                    c.end(c + " has ended: both sides are done sending");
                 } else {
                     c.notifyAll(); // writers waiting for credit fail now
                 }
@@ -679,8 +678,7 @@ public final class AccessoryLink implements Closeable {
             c.inputShut = true;
             over = c.outputShut;
             if (over) {
-                c.state.compareAndSet(Connection.OPEN, Connection.ENDED);
-                c.ended(c + " has ended: both sides are done sending");
+                c.end(c + " has ended: both sides are done sending");
             }
         }
         // Forgotten before the app can read the end, so it never finds the id still held.
@@ -718,8 +716,7 @@ public final class AccessoryLink implements Closeable {
         }
         if (refused) {
             String why = "the PC refused the connection to its port " + c.getPort();
-            c.state.compareAndSet(Connection.OPEN, Connection.ENDED);
-            c.ended(why);
+            c.end(why);
             c.input.fail(why, true);
             return;
         }
@@ -727,8 +724,7 @@ public final class AccessoryLink implements Closeable {
     }
 
     private void endByPc(Connection c, String why) {
-        c.state.compareAndSet(Connection.OPEN, Connection.ENDED);
-        c.ended(why);
+        c.end(why);
         c.input.finish();
     }
 
@@ -759,8 +755,7 @@ public final class AccessoryLink implements Closeable {
         List<Connection> all = new ArrayList<Connection>(connections.values());
         connections.clear();
         for (Connection c : all) {
-            c.state.compareAndSet(Connection.OPEN, Connection.ENDED);
-            c.ended("the accessory link has ended: " + reason);
+            c.end("the accessory link has ended: " + reason);
             c.input.fail("the accessory link has ended: " + reason, false);
         }
         accepted.add(endMark);

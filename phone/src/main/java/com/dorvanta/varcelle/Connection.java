@@ -152,6 +152,15 @@ public final class Connection implements Closeable {
         return null;
     }
 
+    /**
+     * Ends an open connection. State and reason change together, so a writer that finds it ended
+     * also finds why.
+     */
+    synchronized void end(String why) {
+        state.compareAndSet(OPEN, ENDED);
+        ended(why);
+    }
+
     /** Sets why the connection ended (kept only the first time) and wakes every waiting writer. */
     synchronized void ended(String why) {
         if (endMessage == null) endMessage = why;

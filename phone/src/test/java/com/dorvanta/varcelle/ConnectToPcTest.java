@@ -12,6 +12,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 
@@ -71,6 +73,34 @@ class ConnectToPcTest {
         assertTrue(write.getMessage().contains("refused"), write.getMessage());
         assertEquals(0, link.connectionCount());
         assertEquals(0, pc.count(0x80000000, CMD_CLOSE)); // the PC ended it: nothing to answer
+    }
+
+    @Test
+    void aRefusalThatComesWhileTheAppIsWritingIsNamedToTheWriter() throws Exception {
+        // Ample credit keeps the writer going, so the refusal lands between its writes; it
+        // must not see the connection ended before it can see why.
+        pc.negotiate(link, 65536, Integer.MAX_VALUE);
+        for (int i = 0; i < 40; i++) {
+            Connection c = link.connect(9);
+            final AtomicBoolean writing = new AtomicBoolean();
+            final AtomicReference<String> failure = new AtomicReference<String>();
+            Thread writer = new Thread(() -> {
+                try {
+                    for (;;) {
+                        c.getOutputStream().write(1);
+                        writing.set(true);
+                    }
+                } catch (IOException e) {
+                    failure.set(String.valueOf(e.getMessage()));
+                }
+            });
+            writer.start();
+            assertTrue(FakeAccessory.waitUntil(writing::get));
+            pc.send(c.getId(), CMD_CLOSE);
+            writer.join(FakeAccessory.WAIT_MS);
+            assertTrue(String.valueOf(failure.get()).contains("refused the connection to its port 9"),
+                    "try " + i + ": " + failure.get());
+        }
     }
 
     @Test
