@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,25 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
+#include "bench_channel.h"
 #include "bridge/channel.h"
 #include "bridge/frame.h"
-#include "base/run_state.h"
 #include "bridge/usb_link.h"
 #include "platform/platform.h"
 #include "usbsim/usbsim.h"
 
 namespace {
 
+using namespace bench;  // CHUNK is every send and receive, bridge and plain TCP alike
 using usbsim::Bytes;
 using usbsim::Link;
-typedef std::chrono::steady_clock Clock;
-
-constexpr std::size_t CHUNK = FRAME_MAX_PAYLOAD;  // every send and receive, bridge and plain TCP
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 std::uint32_t le32(const std::uint8_t *p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -159,100 +151,26 @@ class Source : public Sink {
 };
 
 // ---- the channel under test ------------------------------------------------------------------
-// Plugs a phone in accessory mode served by `app` and opens it as the poll loop does.
-libusb_device_handle *open_phone(libusb_context **ctx, std::shared_ptr<usbsim::App> app, Link link,
-                                 accessory_iface *iface) {
-    usbsim::reset();
-    usbsim::PhoneSpec spec;
-    spec.app = app;
-    spec.link = link;
-    int dev = usbsim::plug_accessory(spec);
-    libusb_init(ctx);
-    usbsim::Accessory acc;
-    if (usbsim::open_accessory(*ctx, dev, &acc) != 0) {
-        fprintf(stderr, "cannot open the simulated phone\n");
-        exit(1);
-    }
-    *iface = accessory_iface{acc.iface, 0, acc.ep_in, acc.ep_out};
-    return acc.handle;
-}
-
-struct Channel {
-    std::thread runner;
-    channel *chan = nullptr;
-    libusb_context *ctx = nullptr;
-    int port = 0;
-
-    bool start(std::shared_ptr<Sink> app, Link link) {
-        accessory_iface iface{};
-        libusb_device_handle *dev = open_phone(&ctx, app, link, &iface);
-        sock_t probe = sock_tcp4();
-        sock_bind4(probe, "127.0.0.1", 0);
-        port = sock_local_port(probe);
-        sock_close(probe);
-        g_listenPort = port;
-        g_exit = 0;
-        chan = channel_create(ctx, dev, iface);
-        runner = std::thread([this] { channel_run(chan); });
-        // Listening once a client can connect.
-        for (int i = 0; i < 2000; i++) {
-            sock_t s = sock_tcp4();
-            bool ok = sock_connect4(s, "127.0.0.1", port) == 0;
-            sock_close(s);
-            if (!ok) {
-                sleep_ms(5);
-                continue;
-            }
-            // A run that opens every connection the channel takes must not find the probe's
-            // slot still in use; and no run may spend its time waiting for the version, which
-            // an app that does not answer the probe leaves open for a second.
-            while (app->closed() < 1 || conn_slots_taken(&chan->conns) != 0 ||
-                   proto_version(chan) == 0)
-                sleep_ms(1);
-            return true;
+// Starts the channel over a phone served by `app`; true once it listens and is ready for a run.
+bool start_listening(Channel *ch, std::shared_ptr<Sink> app, Link link) {
+    ch->start(app, link);
+    for (int i = 0; i < 2000; i++) {
+        sock_t s = sock_tcp4();
+        bool ok = sock_connect4(s, "127.0.0.1", ch->port) == 0;
+        sock_close(s);
+        if (!ok) {
+            sleep_ms(5);
+            continue;
         }
-        return false;
+        // A run that opens every connection the channel takes must not find the probe's slot
+        // still in use; and no run may spend its time waiting for the version, which an app
+        // that does not answer the probe leaves open for a second.
+        while (app->closed() < 1 || conn_slots_taken(&ch->chan->conns) != 0 ||
+               proto_version(ch->chan) == 0)
+            sleep_ms(1);
+        return true;
     }
-
-    void stop() {
-        g_exit = 1;
-        runner.join();
-        channel_destroy(chan);
-        chan = nullptr;
-        libusb_exit(ctx);
-        ctx = nullptr;
-        usbsim::reset();
-        g_exit = 0;
-    }
-};
-
-sock_t connect_to(int port) {
-    sock_t s = sock_tcp4();
-    if (sock_connect4(s, "127.0.0.1", port) != 0) {
-        fprintf(stderr, "connect failed\n");
-        exit(1);
-    }
-    return s;
-}
-
-bool send_all(sock_t s, const std::uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        long r = sock_send(s, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool recv_all(sock_t s, std::uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        long r = sock_recv(s, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
+    return false;
 }
 
 // A plain loopback listener that accepts `n` connections.
@@ -283,16 +201,9 @@ struct Flow {
 Flow stream(const std::vector<sock_t> &from, const std::vector<sock_t> &to, double secs,
             const std::function<double()> &model = nullptr,
             const std::function<void()> &started = nullptr) {
-    std::atomic<int> stop{0};
     std::vector<std::atomic<std::uint64_t>> got(to.size());
+    Senders senders(from);
     std::vector<std::thread> threads;
-    for (sock_t s : from) {
-        threads.emplace_back([s, &stop] {
-            std::vector<std::uint8_t> buf(CHUNK, 0xA5);
-            while (!stop && send_all(s, buf.data(), buf.size())) {
-            }
-        });
-    }
     for (std::size_t i = 0; i < to.size(); i++) {
         sock_t s = to[i];
         threads.emplace_back([s, i, &got] {
@@ -317,11 +228,12 @@ Flow stream(const std::vector<sock_t> &from, const std::vector<sock_t> &to, doub
     std::vector<double> rates;
     for (std::size_t i = 0; i < to.size(); i++)
         rates.push_back((got[i] - start[i]) / dt);
-    stop = 1;
+    senders.stop();
     for (sock_t s : from)
         sock_shutdown(s);
     for (sock_t s : to)
         sock_shutdown(s);
+    senders.join();
     for (auto &t : threads)
         t.join();
     for (sock_t s : from)
@@ -351,7 +263,7 @@ Flow plain_tcp(int conns, double secs) {
 Flow bridge_to_phone(int conns, Link link, double secs) {
     auto sink = std::make_shared<Sink>(link);
     Channel ch;
-    if (!ch.start(sink, link)) exit(1);
+    if (!start_listening(&ch, sink, link)) exit(1);
     // These clients' ids are the last ones opened (the start's probe connection came first).
     std::size_t first = sink->opened().size();
     std::vector<sock_t> clients;
@@ -360,15 +272,7 @@ Flow bridge_to_phone(int conns, Link link, double secs) {
     while (sink->opened().size() < first + conns)
         sleep_ms(1);
 
-    std::atomic<int> stop{0};
-    std::vector<std::thread> threads;
-    for (sock_t s : clients) {
-        threads.emplace_back([s, &stop] {
-            std::vector<std::uint8_t> buf(CHUNK, 0xA5);
-            while (!stop && send_all(s, buf.data(), buf.size())) {
-            }
-        });
-    }
+    Senders senders(clients);
     sleep_ms(300);
     std::map<std::uint32_t, std::uint64_t> b0 = sink->bytes();
     std::uint64_t fr0 = sink->data_frames();
@@ -379,10 +283,9 @@ Flow bridge_to_phone(int conns, Link link, double secs) {
     std::map<std::uint32_t, std::uint64_t> b1 = sink->bytes();
     std::uint64_t fr1 = sink->data_frames();
     double m1 = sink->model_seconds();
-    stop = 1;
+    senders.stop();
     ch.stop();  // closes the clients' connections, which ends the senders
-    for (auto &t : threads)
-        t.join();
+    senders.join();
     for (sock_t s : clients)
         sock_close(s);
 
@@ -406,7 +309,7 @@ Flow bridge_to_phone(int conns, Link link, double secs) {
 Flow bridge_from_phone(int conns, Link link, double secs) {
     auto source = std::make_shared<Source>(link);
     Channel ch;
-    if (!ch.start(source, link)) exit(1);
+    if (!start_listening(&ch, source, link)) exit(1);
     // These clients' ids: the ones opened after the start's probe connection.
     std::size_t first = source->opened().size();
     std::vector<sock_t> clients;
@@ -468,26 +371,6 @@ double sim_alone(Link link, bool out, double secs) {
 }
 
 // ---- latency, connection rate, memory -----------------------------------------------------------
-struct Rtt {
-    double p50_us, p99_us;
-};
-
-Rtt percentiles(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return Rtt{v[v.size() / 2], v[v.size() * 99 / 100]};
-}
-
-std::vector<double> ping(sock_t s, int rounds) {
-    std::uint8_t msg[32] = {1}, back[32];
-    std::vector<double> us;
-    for (int i = 0; i < rounds; i++) {
-        Clock::time_point t = Clock::now();
-        if (!send_all(s, msg, sizeof msg) || !recv_all(s, back, sizeof back)) break;
-        us.push_back(seconds_since(t) * 1e6);
-    }
-    return us;
-}
-
 Rtt plain_rtt(int rounds) {
     std::vector<sock_t> servers;
     std::vector<sock_t> clients = loopback_pairs(1, &servers);
@@ -507,7 +390,7 @@ Rtt plain_rtt(int rounds) {
 
 Rtt bridge_rtt(Link link, int rounds) {
     Channel ch;
-    if (!ch.start(std::make_shared<Sink>(link, true), link)) exit(1);
+    if (!start_listening(&ch, std::make_shared<Sink>(link, true), link)) exit(1);
     sock_t s = connect_to(ch.port);
     Rtt r = percentiles(ping(s, rounds));
     sock_close(s);
@@ -518,7 +401,7 @@ Rtt bridge_rtt(Link link, int rounds) {
 // Connections opened, carried one round trip and closed, one after another, per second.
 double bridge_open_close_rate(Link link, double secs) {
     Channel ch;
-    if (!ch.start(std::make_shared<Sink>(link, true), link)) exit(1);
+    if (!start_listening(&ch, std::make_shared<Sink>(link, true), link)) exit(1);
     int n = 0;
     Clock::time_point t0 = Clock::now();
     std::uint8_t b = 7;
@@ -574,7 +457,7 @@ void memory_64(std::uint64_t *before, std::uint64_t *peak) {
     *before = peak_rss_bytes();
     Link link = Link::ideal();
     Channel ch;
-    if (!ch.start(std::make_shared<Sink>(link, true), link)) exit(1);
+    if (!start_listening(&ch, std::make_shared<Sink>(link, true), link)) exit(1);
     std::vector<sock_t> clients;
     for (int i = 0; i < CONN_MAX; i++)
         clients.push_back(connect_to(ch.port));
@@ -593,19 +476,13 @@ void memory_64(std::uint64_t *before, std::uint64_t *peak) {
     ch.stop();
 }
 
-const char *verdict(bool ok) { return ok ? "ok" : "MISSED"; }
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    double secs = argc > 1 ? atof(argv[1]) : 2.0;
-    if (secs <= 0) secs = 2.0;
-    const char *only = argc > 2 ? argv[2] : nullptr;
-    auto wanted = [only](const char *part) { return only == nullptr || strcmp(only, part) == 0; };
+    const Args args = parse_args(argc, argv);  // a part here is a link or echo or rate
+    const double secs = args.secs;
     net_startup();
-    // The channel's own lines would drown the table.
-    static FILE *quiet = tmpfile();
-    if (quiet != nullptr && !getenv("BENCH_LOG")) g_logFp = quiet;
+    quiet_channel_logs();
 
     // Memory first, while the process has not yet grown for the throughput runs.
     std::uint64_t before = 0, peak = 0;
@@ -626,7 +503,7 @@ int main(int argc, char **argv) {
         {"usb3-ss", Link::usb3_super_speed(), 0.8, 0, 0},
     };
     for (Model &m : models) {
-        if (m.aim <= 0 || !wanted(m.name)) continue;
+        if (m.aim <= 0 || !args.wants(m.name)) continue;
         m.sim_out = sim_alone(m.link, true, secs);
         m.sim_in = sim_alone(m.link, false, secs);
     }
@@ -635,7 +512,7 @@ int main(int argc, char **argv) {
            "of sync", "link busy", "frame B", "slowest/mean");
     bool ok = true;
     for (const Model &m : models) {
-        if (!wanted(m.name)) continue;
+        if (!args.wants(m.name)) continue;
         for (bool to_phone : {true, false}) {
             for (int conns : {1, 64}) {
                 Flow plain = plain_tcp(conns, secs);
@@ -670,7 +547,7 @@ int main(int argc, char **argv) {
         }
     }
 
-    if (wanted("echo")) {
+    if (args.wants("echo")) {
         printf("\n%-24s %-10s %12s %12s\n", "echo round trip (32 B)", "link", "p50 us", "p99 us");
         Rtt pr = plain_rtt(2000);
         printf("%-24s %-10s %12.1f %12.1f\n", "plain loopback TCP", "-", pr.p50_us, pr.p99_us);
@@ -682,7 +559,7 @@ int main(int argc, char **argv) {
         }
     }
 
-    if (wanted("rate")) {
+    if (args.wants("rate")) {
         printf("\n%-24s %-10s %12s\n", "open, echo 1 B, close", "link", "per second");
         printf("%-24s %-10s %12.0f\n", "plain loopback TCP", "-", plain_open_close_rate(secs));
         for (bool usb2 : {false, true}) {

@@ -6,23 +6,17 @@
 //   protocol_bench [seconds per run] [part] [link]      (default 2; all parts, both links)
 // A part (out, in, slow, echo) and a link (usb2-hs, usb3-ss) run that much alone, for quick
 // comparisons: out and in are the throughput rows PC -> phone and phone -> PC.
-#include <libusb.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
-#include "base/run_state.h"
+#include "bench_channel.h"
 #include "bridge/channel.h"
-#include "bridge/conn_table.h"
 #include "bridge/frame.h"
 #include "bridge/negotiation.h"
 #include "platform/platform.h"
@@ -30,105 +24,30 @@
 
 namespace {
 
+using namespace bench;
 using usbsim::Link;
-typedef std::chrono::steady_clock Clock;
 
-constexpr std::size_t CHUNK = FRAME_MAX_PAYLOAD;  // every client send and receive
-constexpr double SLOW_RATE = 2e6;                 // bytes per second the slow client takes
-constexpr std::size_t SLOW_PIECE = 8192;          // ... in receives of this much at least
-constexpr std::uint64_t ENDLESS = 1ull << 50;     // a source stream that outlasts any run
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+constexpr double SLOW_RATE = 2e6;              // bytes per second the slow client takes
+constexpr std::size_t SLOW_PIECE = 8192;       // ... in receives of this much at least
+constexpr std::uint64_t ENDLESS = 1ull << 50;  // a source stream that outlasts any run
 
 // ---- the channel under test --------------------------------------------------------------------
-// One phone in accessory mode served by `app` over `link`, and the channel running over it, its
-// protocol version fixed before any client of the run connects.
-struct Phone {
-    std::thread runner;
-    channel *chan = nullptr;
-    libusb_context *ctx = nullptr;
-    int port = 0;
-
-    bool start(std::shared_ptr<usbsim::FrameApp> app, Link link, int want_version) {
-        usbsim::reset();
-        app->set_record_out(false);
-        // As the phone library does by default: the largest payload a version 2 frame may have.
-        if (want_version == 2) app->speak_v2(1u << 20, true, FRAME_V2_MAX_PAYLOAD);
-        usbsim::PhoneSpec spec;
-        spec.app = app;
-        spec.link = link;
-        int dev = usbsim::plug_accessory(spec);
-        libusb_init(&ctx);
-        usbsim::Accessory acc;
-        if (usbsim::open_accessory(ctx, dev, &acc) != 0) return false;
-        accessory_iface iface{acc.iface, 0, acc.ep_in, acc.ep_out};
-        sock_t probe = sock_tcp4();
-        sock_bind4(probe, "127.0.0.1", 0);
-        port = sock_local_port(probe);
-        sock_close(probe);
-        g_listenPort = port;
-        g_exit = 0;
-        chan = channel_create(ctx, acc.handle, iface);
-        runner = std::thread([this] { channel_run(chan); });
-        // The channel probes before it listens, and the run's clients retry their connect until
-        // it listens: a connection made only to see it listen would hold a slot in version 2
-        // until the app half-closed it too, which a sink never does.
-        while (proto_version(chan) == 0)
-            sleep_ms(1);
-        return proto_version(chan) == want_version;
-    }
-
-    void stop() {
-        g_exit = 1;
-        runner.join();
-        channel_destroy(chan);
-        chan = nullptr;
-        libusb_exit(ctx);
-        ctx = nullptr;
-        usbsim::reset();
-        g_exit = 0;
-    }
-};
-
-void start_or_die(Phone *p, std::shared_ptr<usbsim::FrameApp> app, Link link, int version) {
-    if (!p->start(app, link, version)) {
+// The channel over a phone served by `app`, its protocol version fixed before any client of the
+// run connects; exits when it is not `version`. The run's clients retry their connect until the
+// channel listens: a connection made only to see it listen would hold a slot in version 2 until
+// the app half-closed it too, which a sink never does.
+void start_in_version(Channel *ch, std::shared_ptr<usbsim::FrameApp> app, Link link, int version) {
+    app->set_record_out(false);
+    // As the phone library does by default: the largest payload a version 2 frame may have.
+    if (version == 2) app->speak_v2(1u << 20, true, FRAME_V2_MAX_PAYLOAD);
+    ch->start(app, link);
+    // The channel probes before it listens.
+    while (proto_version(ch->chan) == 0)
+        sleep_ms(1);
+    if (proto_version(ch->chan) != version) {
         fprintf(stderr, "the channel did not start in version %d\n", version);
         exit(1);
     }
-}
-
-// Retries while the channel is not listening yet.
-sock_t connect_to(int port) {
-    for (int i = 0; i < 1000; i++) {
-        sock_t s = sock_tcp4();
-        if (sock_connect4(s, "127.0.0.1", port) == 0) return s;
-        sock_close(s);
-        sleep_ms(5);
-    }
-    fprintf(stderr, "connect failed\n");
-    exit(1);
-}
-
-bool send_all(sock_t s, const std::uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        long r = sock_send(s, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool recv_all(sock_t s, std::uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        long r = sock_recv(s, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
 }
 
 // Bytes per second of `count` over `secs`, measured after a warm-up.
@@ -145,25 +64,16 @@ double measure(const std::function<std::uint64_t()> &count, double secs,
 // PC to phone, MB/s: every client sends without end, the app counts what reaches it.
 double to_phone(int version, int conns, Link link, double secs) {
     auto sink = std::make_shared<usbsim::SinkApp>();
-    Phone ph;
-    start_or_die(&ph, sink, link, version);
+    Channel ch;
+    start_in_version(&ch, sink, link, version);
     std::vector<sock_t> clients;
     for (int i = 0; i < conns; i++)
-        clients.push_back(connect_to(ph.port));
-    std::atomic<int> stop{0};
-    std::vector<std::thread> threads;
-    for (sock_t s : clients) {
-        threads.emplace_back([s, &stop] {
-            std::vector<std::uint8_t> buf(CHUNK, 0xA5);
-            while (!stop && send_all(s, buf.data(), buf.size())) {
-            }
-        });
-    }
+        clients.push_back(connect_to(ch.port));
+    Senders senders(clients);
     double rate = measure([&] { return sink->total(); }, secs);
-    stop = 1;
-    ph.stop();  // ends the clients' connections, and so the senders
-    for (auto &t : threads)
-        t.join();
+    senders.stop();
+    ch.stop();  // ends the clients' connections, and so the senders
+    senders.join();
     for (sock_t s : clients)
         sock_close(s);
     return rate / 1e6;
@@ -219,12 +129,12 @@ struct Reader {
 // Phone to PC, MB/s: the app sends on every connection without end, the clients count.
 double from_phone(int version, int conns, Link link, double secs, std::uint32_t warmup_ms = 300) {
     auto source = std::make_shared<usbsim::SourceApp>(ENDLESS, usbsim::SIM_V2_MAX_PAYLOAD);
-    Phone ph;
-    start_or_die(&ph, source, link, version);
+    Channel ch;
+    start_in_version(&ch, source, link, version);
     std::vector<std::unique_ptr<Reader>> readers;
     for (int i = 0; i < conns; i++) {
         readers.emplace_back(new Reader);
-        readers.back()->start(connect_to(ph.port), 0);
+        readers.back()->start(connect_to(ch.port), 0);
     }
     double rate = measure(
         [&] {
@@ -236,7 +146,7 @@ double from_phone(int version, int conns, Link link, double secs, std::uint32_t 
         secs, warmup_ms);
     for (auto &r : readers)
         r->stop = 1;
-    ph.stop();  // ends the clients' connections, and so the readers
+    ch.stop();  // ends the clients' connections, and so the readers
     for (auto &r : readers)
         r->finish();
     return rate / 1e6;
@@ -258,10 +168,10 @@ SlowFast slow_beside_fast(int version, Link link, double secs) {
     out.fast_alone = from_phone(version, 1, link, secs, SLOW_WARMUP_MS);
 
     auto source = std::make_shared<usbsim::SourceApp>(ENDLESS, usbsim::SIM_V2_MAX_PAYLOAD);
-    Phone ph;
-    start_or_die(&ph, source, link, version);
+    Channel ch;
+    start_in_version(&ch, source, link, version);
     Reader fast, slow;
-    sock_t fs = connect_to(ph.port), ss = connect_to(ph.port);
+    sock_t fs = connect_to(ch.port), ss = connect_to(ch.port);
     fast.start(fs, 0);
     slow.start(ss, SLOW_RATE);
     Clock::time_point t0 = Clock::now();
@@ -272,7 +182,7 @@ SlowFast slow_beside_fast(int version, Link link, double secs) {
     out.slow_got = slow.got;
     // What a reader at the rate takes in the run, less a little for the start.
     out.slow_due = static_cast<std::uint64_t>(SLOW_RATE * ran * 0.9);
-    ph.stop();
+    ch.stop();
     fast.finish();
     slow.finish();
     out.slow_ended = slow.ended != 0;
@@ -282,40 +192,22 @@ SlowFast slow_beside_fast(int version, Link link, double secs) {
 
 // ---- echo round trip ---------------------------------------------------------------------------
 double echo_p50_us(int version, Link link, int rounds) {
-    Phone ph;
-    start_or_die(&ph, std::make_shared<usbsim::EchoApp>(), link, version);
-    sock_t s = connect_to(ph.port);
-    std::uint8_t msg[32] = {1}, back[32];
-    std::vector<double> us;
-    for (int i = 0; i < rounds; i++) {
-        Clock::time_point t = Clock::now();
-        if (!send_all(s, msg, sizeof msg) || !recv_all(s, back, sizeof back)) break;
-        us.push_back(seconds_since(t) * 1e6);
-    }
+    Channel ch;
+    start_in_version(&ch, std::make_shared<usbsim::EchoApp>(), link, version);
+    sock_t s = connect_to(ch.port);
+    std::vector<double> us = ping(s, rounds);
     sock_close(s);
-    ph.stop();
-    if (us.empty()) return 0;
-    std::sort(us.begin(), us.end());
-    return us[us.size() / 2];
+    ch.stop();
+    return percentiles(us).p50_us;
 }
-
-const char *verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    double secs = argc > 1 ? atof(argv[1]) : 2.0;
-    if (secs <= 0) secs = 2.0;
-    const char *only = argc > 2 ? argv[2] : nullptr;
-    const char *only_link = argc > 3 ? argv[3] : nullptr;
-    auto wanted = [only](const char *part) { return only == nullptr || strcmp(only, part) == 0; };
-    auto wanted_link = [only_link](const char *name) {
-        return only_link == nullptr || strcmp(only_link, name) == 0;
-    };
+    const Args args = parse_args(argc, argv);
+    const double secs = args.secs;
     net_startup();
-    // The channel's own lines would drown the table.
-    static FILE *quiet = tmpfile();
-    if (quiet != nullptr && !getenv("BENCH_LOG")) g_logFp = quiet;
+    quiet_channel_logs();
 
     struct Model {
         const char *name;
@@ -333,9 +225,9 @@ int main(int argc, char **argv) {
     printf("%-12s %-8s %5s %8s %8s %6s\n", "throughput", "link", "conns", "v1 MB/s", "v2 MB/s",
            "v2/v1");
     for (const Model &m : models) {
-        if (!wanted_link(m.name)) continue;
+        if (!args.wants_link(m.name)) continue;
         for (bool out : {true, false}) {
-            if (!wanted(out ? "out" : "in")) continue;
+            if (!args.wants(out ? "out" : "in")) continue;
             for (int conns : {1, CONN_MAX}) {
                 double v1 =
                     out ? to_phone(1, conns, m.link, secs) : from_phone(1, conns, m.link, secs);
@@ -357,7 +249,7 @@ int main(int argc, char **argv) {
     printf("%-8s %3s %10s %10s %6s %10s %10s %-8s %5s\n", "link", "ver", "fast alone",
            "fast beside", "share", "slow got", "slow due", "slow", "bytes");
     for (const Model &m : models) {
-        if (!wanted("slow") || !wanted_link(m.name)) continue;
+        if (!args.wants("slow") || !args.wants_link(m.name)) continue;
         for (int version : {1, 2}) {
             SlowFast r = slow_beside_fast(version, m.link, secs);
             double share = r.fast_alone > 0 ? r.fast_beside / r.fast_alone : 0;
@@ -377,7 +269,7 @@ int main(int argc, char **argv) {
     printf("\n%-24s %-8s %10s %10s %6s\n", "echo round trip (32 B)", "link", "v1 p50 us",
            "v2 p50 us", "v2/v1");
     for (const Model &m : models) {
-        if (!wanted("echo") || !wanted_link(m.name)) continue;
+        if (!args.wants("echo") || !args.wants_link(m.name)) continue;
         double v1 = echo_p50_us(1, m.link, 2000);
         double v2 = echo_p50_us(2, m.link, 2000);
         double ratio = v1 > 0 ? v2 / v1 : 0;
