@@ -120,43 +120,6 @@ TEST_F(CommandLine, ForegroundRunsTakeTheirPortAndInterfaceFromTheOptions) {
     }
 }
 
-TEST_F(CommandLine, EveryRWordAllowsOnePortForConnectionsFromThePhone) {
-    struct Case {
-        std::vector<std::string> args;
-        std::vector<int> allowed;
-        const char *words;  // as they go on to the service's command line
-    } cases[] = {
-        {{}, {}, ""},
-        {{"-r", "5432"}, {5432}, " -r 5432"},
-        {{"-r5432", "-p", "9000", "-r", "6000"}, {5432, 6000}, " -r 5432 -r 6000"},
-        {{"-ar5432"}, {5432}, " -r 5432"},
-        {{"-r", "5432", "-r", "5432"}, {5432}, " -r 5432"},
-        {{"--", "-r", "5432"}, {}, ""},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(joined(c.args));
-        SetUp();
-        outcome o = run(c.args);
-        EXPECT_EQ(o.code, 0);
-        EXPECT_EQ(o.err, "");
-        EXPECT_EQ(std::vector<int>(g_reversePorts, g_reversePorts + g_reversePortCount), c.allowed);
-        for (int port : {5432, 6000})
-            EXPECT_EQ(reverse_port_allowed(port),
-                      std::count(c.allowed.begin(), c.allowed.end(), port));
-        char words[64];
-        reverse_port_words(words, sizeof words);
-        EXPECT_STREQ(words, c.words);
-    }
-    SetUp();
-    for (const char *bad : {"-r", "-r0", "-r70000", "-rx"}) {
-        outcome o = run({bad});
-        EXPECT_EQ(o.code, 1) << bad;
-        EXPECT_EQ(o.out, USAGE);
-    }
-    EXPECT_EQ(run({"-r"}).err, "varcelle: option requires an argument -- 'r'\n");
-    EXPECT_EQ(run({"-r", "0"}).err, "varcelle: invalid port '0' (a number from 1 to 65535)\n");
-}
-
 // A foreground run whose libraries cannot start ends at once with exit code 1 and its line.
 TEST_F(CommandLine, ForegroundRunThatCannotStartExitsWithOne) {
     struct Case {
@@ -180,19 +143,30 @@ TEST_F(CommandLine, ForegroundRunThatCannotStartExitsWithOne) {
     }
 }
 
-// "-s SERIAL=PORT" pins phones, as often as given; pinning a serial again moves it.
-TEST_F(CommandLine, PinsAreTakenFromEveryPinOption) {
+// "-s SERIAL=PORT" pins phones and every "-r PORT" allows one port for connections from the
+// phone, each as often as given: pinning a serial again moves it, allowing a port again does not
+// add it twice.
+TEST_F(CommandLine, PinsAndPortsForThePhoneAreTakenFromEveryOption) {
     struct Case {
         std::vector<std::string> args;
-        std::vector<std::pair<std::string, int>> pins;
         int port;
+        std::vector<std::pair<std::string, int>> pins;
+        std::vector<int> allowed;
+        const char *words;  // the allowed ports as they go on to the service's command line
     } cases[] = {
-        {{"-s", "R58M40ABCDE=9001"}, {{"R58M40ABCDE", 9001}}, 8088},
-        {{"-sA=9001", "-p", "9000", "-s", "B=9002"}, {{"A", 9001}, {"B", 9002}}, 9000},
-        {{"-s", "A=9001", "-s", "A=9005"}, {{"A", 9005}}, 8088},
-        {{"-s", "id=x=9003"}, {{"id=x", 9003}}, 8088},  // up to the last "="
-        {{"-as", "A=9001"}, {{"A", 9001}}, 8088},
-        {{"-s", "A=9001", "--", "-s", "B=9002"}, {{"A", 9001}}, 8088},
+        {{}, 8088, {}, {}, ""},
+        {{"-s", "R58M40ABCDE=9001"}, 8088, {{"R58M40ABCDE", 9001}}, {}, ""},
+        {{"-sA=9001", "-p", "9000", "-s", "B=9002"}, 9000, {{"A", 9001}, {"B", 9002}}, {}, ""},
+        {{"-s", "A=9001", "-s", "A=9005"}, 8088, {{"A", 9005}}, {}, ""},
+        {{"-s", "id=x=9003"}, 8088, {{"id=x", 9003}}, {}, ""},  // up to the last "="
+        {{"-as", "A=9001"}, 8088, {{"A", 9001}}, {}, ""},
+        {{"-s", "A=9001", "--", "-s", "B=9002"}, 8088, {{"A", 9001}}, {}, ""},
+        {{"-r", "5432"}, 8088, {}, {5432}, " -r 5432"},
+        {{"-r5432", "-p", "9000", "-r", "6000"}, 9000, {}, {5432, 6000}, " -r 5432 -r 6000"},
+        {{"-ar5432"}, 8088, {}, {5432}, " -r 5432"},
+        {{"-r", "5432", "-r", "5432"}, 8088, {}, {5432}, " -r 5432"},
+        {{"--", "-r", "5432"}, 8088, {}, {}, ""},
+        {{"-s", "A=9001", "-r", "5432"}, 8088, {{"A", 9001}}, {5432}, " -r 5432"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -204,6 +178,13 @@ TEST_F(CommandLine, PinsAreTakenFromEveryPinOption) {
         ASSERT_EQ(port_pin_count(), static_cast<int>(c.pins.size()));
         for (const auto &pin : c.pins)
             EXPECT_EQ(port_pin_find(pin.first.c_str()), pin.second) << pin.first;
+        EXPECT_EQ(std::vector<int>(g_reversePorts, g_reversePorts + g_reversePortCount), c.allowed);
+        for (int port : {5432, 6000})
+            EXPECT_EQ(reverse_port_allowed(port),
+                      std::count(c.allowed.begin(), c.allowed.end(), port));
+        char words[64];
+        reverse_port_words(words, sizeof words);
+        EXPECT_STREQ(words, c.words);
     }
 }
 
@@ -259,6 +240,11 @@ TEST_F(CommandLine, BadForegroundOptionsPrintTheUsageTextAndFail) {
          "varcelle: cannot pin 'B=9000' (a serial of printable "
          "characters without blanks or quotes, each port "
          "pinned once, 64 pins at most)\n"},
+        {{"-r"}, "varcelle: option requires an argument -- 'r'\n"},
+        {{"-r", "0"}, "varcelle: invalid port '0' (a number from 1 to 65535)\n"},
+        {{"-r0"}, "varcelle: invalid port '0' (a number from 1 to 65535)\n"},
+        {{"-r70000"}, "varcelle: invalid port '70000' (a number from 1 to 65535)\n"},
+        {{"-rx"}, "varcelle: invalid port 'x' (a number from 1 to 65535)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(joined(c.args));
