@@ -151,8 +151,9 @@ class Source : public Sink {
 };
 
 // ---- the channel under test ------------------------------------------------------------------
-// Starts the channel over a phone served by `app`; true once it listens and is ready for a run.
-bool start_listening(Channel *ch, std::shared_ptr<Sink> app, Link link) {
+// Starts the channel over a phone served by `app` and returns once it listens and is ready for a
+// run; exits when it never listens.
+void start_listening(Channel *ch, std::shared_ptr<Sink> app, Link link) {
     ch->start(app, link);
     for (int i = 0; i < 2000; i++) {
         sock_t s = sock_tcp4();
@@ -168,9 +169,22 @@ bool start_listening(Channel *ch, std::shared_ptr<Sink> app, Link link) {
         while (app->closed() < 1 || conn_slots_taken(&ch->chan->conns) != 0 ||
                proto_version(ch->chan) == 0)
             sleep_ms(1);
-        return true;
+        return;
     }
-    return false;
+    fprintf(stderr, "the channel did not listen\n");
+    exit(1);
+}
+
+// `conns` clients of the channel, once the app has seen each of them open: their ids are the
+// last ones the app has seen opened, after the start's probe connection.
+std::vector<sock_t> connect_clients(const Channel &ch, Sink *app, int conns) {
+    std::size_t first = app->opened().size();
+    std::vector<sock_t> clients;
+    for (int i = 0; i < conns; i++)
+        clients.push_back(connect_to(ch.port));
+    while (app->opened().size() < first + conns)
+        sleep_ms(1);
+    return clients;
 }
 
 // A plain loopback listener that accepts `n` connections.
@@ -263,15 +277,8 @@ Flow plain_tcp(int conns, double secs) {
 Flow bridge_to_phone(int conns, Link link, double secs) {
     auto sink = std::make_shared<Sink>(link);
     Channel ch;
-    if (!start_listening(&ch, sink, link)) exit(1);
-    // These clients' ids are the last ones opened (the start's probe connection came first).
-    std::size_t first = sink->opened().size();
-    std::vector<sock_t> clients;
-    for (int i = 0; i < conns; i++)
-        clients.push_back(connect_to(ch.port));
-    while (sink->opened().size() < first + conns)
-        sleep_ms(1);
-
+    start_listening(&ch, sink, link);
+    std::vector<sock_t> clients = connect_clients(ch, sink.get(), conns);
     Senders senders(clients);
     sleep_ms(300);
     std::map<std::uint32_t, std::uint64_t> b0 = sink->bytes();
@@ -309,14 +316,8 @@ Flow bridge_to_phone(int conns, Link link, double secs) {
 Flow bridge_from_phone(int conns, Link link, double secs) {
     auto source = std::make_shared<Source>(link);
     Channel ch;
-    if (!start_listening(&ch, source, link)) exit(1);
-    // These clients' ids: the ones opened after the start's probe connection.
-    std::size_t first = source->opened().size();
-    std::vector<sock_t> clients;
-    for (int i = 0; i < conns; i++)
-        clients.push_back(connect_to(ch.port));
-    while (source->opened().size() < first + conns)
-        sleep_ms(1);
+    start_listening(&ch, source, link);
+    std::vector<sock_t> clients = connect_clients(ch, source.get(), conns);
     double per_read = link_seconds(link, link.in_bytes_per_sec, USB_READ_LEN);
     double payload_per_read = Source::FRAMES_PER_READ * Source::PAYLOAD;
     // The link is busy for one read per FRAMES_PER_READ frames delivered.
@@ -390,7 +391,7 @@ Rtt plain_rtt(int rounds) {
 
 Rtt bridge_rtt(Link link, int rounds) {
     Channel ch;
-    if (!start_listening(&ch, std::make_shared<Sink>(link, true), link)) exit(1);
+    start_listening(&ch, std::make_shared<Sink>(link, true), link);
     sock_t s = connect_to(ch.port);
     Rtt r = percentiles(ping(s, rounds));
     sock_close(s);
@@ -401,7 +402,7 @@ Rtt bridge_rtt(Link link, int rounds) {
 // Connections opened, carried one round trip and closed, one after another, per second.
 double bridge_open_close_rate(Link link, double secs) {
     Channel ch;
-    if (!start_listening(&ch, std::make_shared<Sink>(link, true), link)) exit(1);
+    start_listening(&ch, std::make_shared<Sink>(link, true), link);
     int n = 0;
     Clock::time_point t0 = Clock::now();
     std::uint8_t b = 7;
@@ -457,7 +458,7 @@ void memory_64(std::uint64_t *before, std::uint64_t *peak) {
     *before = peak_rss_bytes();
     Link link = Link::ideal();
     Channel ch;
-    if (!start_listening(&ch, std::make_shared<Sink>(link, true), link)) exit(1);
+    start_listening(&ch, std::make_shared<Sink>(link, true), link);
     std::vector<sock_t> clients;
     for (int i = 0; i < CONN_MAX; i++)
         clients.push_back(connect_to(ch.port));
