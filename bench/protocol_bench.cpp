@@ -17,6 +17,7 @@
 
 #include "bench_channel.h"
 #include "bridge/channel.h"
+#include "bridge/conn_table.h"
 #include "bridge/frame.h"
 #include "bridge/negotiation.h"
 #include "platform/platform.h"
