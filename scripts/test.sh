@@ -61,6 +61,7 @@ run_checks() { # suite name, script that prints one line per check and then "N p
     local name=$1 script=$2
     shift 2
     local log="$root/build/$name-checks.log"
+    mkdir -p "$root/build" # a fresh checkout has none yet, and tee would start before the script makes it
     echo "== $name: running checks"
     local rc=0
     bash "$script" "$@" 2>&1 | tee "$log" || rc=$?

@@ -60,8 +60,7 @@ static void backlog_stop(conn_backlog *b) {
     b->room.notify_one();
 }
 
-// Under the table's mutex.
-static int find_live(conn_table *t, std::uint32_t id) {
+int conn_find_live_locked(conn_table *t, std::uint32_t id) {
     for (int i = 0; i < CONN_MAX; i++) {
         const conn &c = t->conns[i];
         if (c.in_use && !c.closing && c.id == id) return i;
@@ -184,7 +183,7 @@ void conn_set_ready(conn_table *t, int slot) {
 
 int conn_acquire(conn_table *t, std::uint32_t id, sock_t *sock) {
     std::lock_guard<std::mutex> lock(t->mutex);
-    int slot = find_live(t, id);
+    int slot = conn_find_live_locked(t, id);
     if (slot < 0) return -1;
     t->conns[slot].users++;
     *sock = t->conns[slot].sock;
@@ -221,7 +220,7 @@ void conn_get(conn_table *t, int slot, std::uint32_t *id, sock_t *sock) {
 
 void conn_free(conn_table *t, std::uint32_t id) {
     std::lock_guard<std::mutex> lock(t->mutex);
-    int slot = find_live(t, id);
+    int slot = conn_find_live_locked(t, id);
     if (slot >= 0) mark_closing(t, slot);
 }
 
@@ -254,7 +253,7 @@ static int backlog_finish(conn_table *t, int slot, int half) {
 
 int conn_close_from_phone(conn_table *t, std::uint32_t id) {
     std::lock_guard<std::mutex> lock(t->mutex);
-    int slot = find_live(t, id);
+    int slot = conn_find_live_locked(t, id);
     if (slot < 0) return 0;
     t->conns[slot].closing = 1;
     t->conns[slot].phone_closed = 1;
@@ -266,7 +265,7 @@ int conn_close_from_phone(conn_table *t, std::uint32_t id) {
 
 int conn_shut_from_phone(conn_table *t, std::uint32_t id) {
     std::lock_guard<std::mutex> lock(t->mutex);
-    int slot = find_live(t, id);
+    int slot = conn_find_live_locked(t, id);
     if (slot < 0 || t->conns[slot].shut_recv) return 0;
     t->conns[slot].shut_recv = 1;
     if (backlog_finish(t, slot, 1)) shut_send(t, slot);

@@ -138,6 +138,8 @@ void conn_free_all(conn_table *t);
 int conn_acquire(conn_table *t, std::uint32_t id, sock_t *sock);
 // Gives a use back; 1 when the connection was freed meanwhile, else 0.
 int conn_release(conn_table *t, int slot);
+// Under the table's mutex: the slot of the live connection `id`, or -1.
+int conn_find_live_locked(conn_table *t, std::uint32_t id);
 // 1 when a slot, live or closing, holds `id`.
 int conn_known(conn_table *t, std::uint32_t id);
 // 1 while the connection of `slot` (a use of it held) is live.

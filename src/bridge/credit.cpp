@@ -31,14 +31,12 @@ void credit_spend(conn_table *t, int slot, std::uint32_t n) {
 
 int credit_add(conn_table *t, std::uint32_t id, std::uint32_t amount) {
     std::lock_guard<std::mutex> lock(t->mutex);
-    for (int i = 0; i < CONN_MAX; i++) {
-        conn *c = &t->conns[i];
-        if (!c->in_use || c->closing || c->id != id) continue;
-        if (amount > FRAME_CREDIT_MAX - c->send_credit) return -1;
-        c->send_credit += amount;
-        t->wake[i].notify_all();
-        return 0;
-    }
+    int slot = conn_find_live_locked(t, id);
+    if (slot < 0) return 0;  // a grant in flight for a connection that has ended
+    conn *c = &t->conns[slot];
+    if (amount > FRAME_CREDIT_MAX - c->send_credit) return -1;
+    c->send_credit += amount;
+    t->wake[slot].notify_all();
     return 0;
 }
 
@@ -115,6 +113,9 @@ static void *grant_thread(void *arg) {
         due.clear();
         collect_grants(&ch->conns, &due);
         for (const grant &d : due) {
+            // Posted, so one connection's grant never waits for the frames queued ahead of it
+            // before the next one's is handed over; only with every post taken does it wait.
+            if (link_post_credit(ch, d.id, d.amount) == 0) continue;
             std::uint8_t amount[FRAME_CREDIT_LEN];
             frame_put_u32(amount, d.amount);
             if (send_frame(ch, CMD_CREDIT, d.id, amount, FRAME_CREDIT_LEN) != 0) break;

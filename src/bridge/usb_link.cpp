@@ -176,33 +176,75 @@ int send_frame(channel *ch, std::uint8_t cmd, std::uint32_t id, const std::uint8
     return link_wait(ch, &f);
 }
 
+// Under the link's mutex: whether `f` still waits for a transfer, so its bytes may change.
+static bool tx_waiting(const usb_link *l, const tx_frame *f) {
+    for (const tx_frame *q = l->head; q != nullptr; q = q->next)
+        if (q == f) return true;
+    return false;
+}
+
+// Under the link's mutex: a post for a frame of `cmd` for `id`, or null when none is free. With
+// `same`, one of the same command still queued for the id is found instead, if there is one.
+static tx_post *take_post(usb_link *l, std::uint8_t cmd, std::uint32_t id, tx_post **same) {
+    tx_post *free_post = nullptr;
+    for (tx_post &p : l->posts) {
+        if (p.f.state != TX_QUEUED) {
+            if (free_post == nullptr) free_post = &p;
+        } else if (same != nullptr && *same == nullptr && p.cmd == cmd && p.id == id) {
+            *same = &p;
+        }
+    }
+    return free_post;
+}
+
+// Under the link's mutex: queues a frame of `len` bytes of payload built in `p`.
+static void post_enqueue(channel *ch, tx_post *p, std::uint8_t cmd, std::uint32_t id,
+                         std::uint32_t len) {
+    p->cmd = cmd;
+    p->id = id;
+    frame_put_header(p->buf, id, cmd, len);
+    p->f.data = p->buf;
+    p->f.len = static_cast<int>(FRAME_HEADER_LEN + len);
+    tx_enqueue(ch, &p->f);
+}
+
 // A header-only frame from the posts; with `once`, a frame of the same command still queued for
 // the id stands for this one.
 static int post_header(channel *ch, std::uint8_t cmd, std::uint32_t id, bool once) {
     usb_link *l = &ch->link;
     std::lock_guard<std::mutex> lock(l->mutex);
     if (!tx_open(ch)) return -1;
-    tx_post *free_post = nullptr;
-    for (tx_post &p : l->posts) {
-        if (p.f.state != TX_QUEUED) {
-            if (free_post == nullptr) free_post = &p;
-        } else if (once && p.cmd == cmd && p.id == id) {
-            return 0;
-        }
-    }
-    if (free_post == nullptr) return -1;
-    free_post->cmd = cmd;
-    free_post->id = id;
-    frame_put_header(free_post->header, id, cmd, 0);
-    free_post->f.data = free_post->header;
-    free_post->f.len = static_cast<int>(FRAME_HEADER_LEN);
-    tx_enqueue(ch, &free_post->f);
+    tx_post *same = nullptr;
+    tx_post *p = take_post(l, cmd, id, once ? &same : nullptr);
+    if (same != nullptr) return 0;
+    if (p == nullptr) return -1;
+    post_enqueue(ch, p, cmd, id, 0);
     return 0;
 }
 
 int link_post_close(channel *ch, std::uint32_t id) { return post_header(ch, CMD_CLOSE, id, true); }
 
 int link_post_open(channel *ch, std::uint32_t id) { return post_header(ch, CMD_OPEN, id, false); }
+
+int link_post_credit(channel *ch, std::uint32_t id, std::uint32_t amount) {
+    usb_link *l = &ch->link;
+    std::lock_guard<std::mutex> lock(l->mutex);
+    if (!tx_open(ch)) return -1;
+    tx_post *same = nullptr;
+    tx_post *p = take_post(l, CMD_CREDIT, id, &same);
+    if (same != nullptr && tx_waiting(l, &same->f)) {
+        // Not on the wire yet: the grants add up in the one frame.
+        std::uint8_t *had = same->buf + FRAME_HEADER_LEN;
+        if (amount <= FRAME_CREDIT_MAX - frame_get_u32(had)) {
+            frame_put_u32(had, frame_get_u32(had) + amount);
+            return 0;
+        }
+    }
+    if (p == nullptr) return -1;
+    frame_put_u32(p->buf + FRAME_HEADER_LEN, amount);
+    post_enqueue(ch, p, CMD_CREDIT, id, FRAME_CREDIT_LEN);
+    return 0;
+}
 
 // ---- event handling ---------------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "bridge/conn_table.h"
 #include "bridge/frame.h"
 #include "platform/platform.h"
 
@@ -48,15 +49,15 @@ struct tx_frame {
     tx_frame *next = nullptr;
 };
 
-// Header-only frames handed over without waiting: the accept loop's OPEN and the USB IN
-// thread's CLOSE. A post is free when its frame is not queued; there are enough for an OPEN and a
-// CLOSE of every connection.
-constexpr int TX_POST_MAX = 128;
+// Small frames handed over without waiting: the accept loop's OPEN, the USB IN thread's CLOSE
+// and the credit thread's CREDIT. A post is free when its frame is not queued; there are enough
+// for an OPEN, a CLOSE and a CREDIT of every connection, with room for CREDITs on the wire.
+constexpr int TX_POST_MAX = 3 * CONN_MAX + USB_OUT_XFERS;
 struct tx_post {
     tx_frame f;
     std::uint8_t cmd = 0;
     std::uint32_t id = 0;
-    std::uint8_t header[FRAME_HEADER_LEN] = {};
+    std::uint8_t buf[FRAME_HEADER_LEN + FRAME_CREDIT_LEN] = {};
 };
 
 // One transfer of a channel; its callback finds the channel through it.
@@ -137,6 +138,10 @@ int link_post_close(channel *ch, std::uint32_t id);
 // Queues the OPEN of connection `id` without waiting. -1 when the link is down, the channel
 // dead, or the pipe already holds TX_POST_MAX such frames.
 int link_post_open(channel *ch, std::uint32_t id);
+// Queues a CREDIT of `amount` for `id` without waiting; a CREDIT for the id that is not on the
+// wire yet takes the amount on top. -1 when the link is down, the channel dead, or no post is
+// free.
+int link_post_credit(channel *ch, std::uint32_t id, std::uint32_t amount);
 
 // The channel's reader of the bulk IN endpoint; `arg` is the channel. It reads until the
 // channel asks it to stop (usb_in_stop) or a read fails, and leaves no read in flight.

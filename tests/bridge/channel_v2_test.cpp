@@ -262,6 +262,38 @@ TEST_F(ChannelV2, ThePcSendsOnlyWithinTheCreditTheAppGrantsPieceByPiece) {
     EXPECT_EQ(app->credit_violations(), 0);
 }
 
+TEST_F(ChannelV2, GrantsAreHandedOverWhileThePipeToThePhoneIsFullAndAddUpInOneCredit) {
+    auto app = v2_app<FrameApp>(1u << 20, true);
+    start(app);
+    Client c;
+    std::uint32_t id = open_client(&c);
+    ASSERT_NE(id, 0u);
+    // A phone that takes nothing more, and the client's upload fills every transfer to it.
+    app->hold_out(true);
+    ASSERT_TRUE(c.send_all(pattern(256 * 1024, 1)));
+    auto out_in_flight = [&] {
+        std::lock_guard<std::mutex> lock(ch()->link.mutex);
+        return ch()->link.out_count;
+    };
+    ASSERT_TRUE(usbsim::wait_until([&] { return out_in_flight() == USB_OUT_XFERS; }, WAIT_MS));
+    // The phone sends two steps of its window one at a time; each step the client takes is
+    // granted back at once, though no CREDIT can reach the phone yet. (Within the pipe's
+    // time-out: the phone holds its transfers meanwhile.)
+    Bytes got;
+    for (std::uint32_t k = 0; k < 2; k++) {
+        app->send_data(id, pattern(CREDIT_GRANT_STEP, k));
+        ASSERT_TRUE(c.recv_exact(CREDIT_GRANT_STEP, &got));
+        ASSERT_TRUE(usbsim::wait_until([&] { return pc_credit(id).recv == PC_WINDOW; }, WAIT_MS))
+            << "step " << k << ": the grant waited for the pipe";
+    }
+    EXPECT_EQ(frames_of(id, CMD_CREDIT), 0);
+    app->hold_out(false);
+    ASSERT_TRUE(wait_frame(id, CMD_CREDIT));
+    ASSERT_TRUE(usbsim::wait_until([&] { return app->credit(id) == PC_WINDOW; }, WAIT_MS));
+    EXPECT_EQ(frames_of(id, CMD_CREDIT), 1) << "the grants waiting together went as one frame";
+    EXPECT_EQ(log.count_prefix("[E]"), 0) << log.dump();
+}
+
 TEST_F(ChannelV2, ThePcsFramesAreAsLargeAsTheAppTakesAndNoLarger) {
     // What the app announces, and the largest DATA payload the PC is to send it: version 2 up
     // to the app's maximum, never beyond the PC's own; version 1 keeps its 16384.

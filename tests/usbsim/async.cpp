@@ -396,8 +396,7 @@ int transfer_status(int error) {
 void app_wrote_locked(Lock &lock, const App *app) {
     st().cv.notify_all();
     // The lock is held throughout: a move here calls no app code back.
-    for (auto &dev : st().devices) {
-        libusb_device *d = dev.get();
+    for (libusb_device *d : st().present) {
         if (d->spec.app.get() != app) continue;
         Pipe &in = d->pipes[PIPE_IN];
         while (!t_in_callback && d->present && instant(d->spec.link, PIPE_IN) &&
@@ -426,9 +425,12 @@ void stop_pipe_workers() {
         Lock lock(st().mu);
         for (auto &d : st().devices) {
             d->present = false;
-            for (Pipe &p : d->pipes)
+            for (Pipe &p : d->pipes) {
+                p.cv.notify_all();
                 if (p.worker.joinable()) workers.push_back(std::move(p.worker));
+            }
         }
+        st().present.clear();
         wake_all_locked();
     }
     for (auto &w : workers)

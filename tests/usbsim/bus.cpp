@@ -1,6 +1,7 @@
 // The scriptable bus: devices coming and going, injected faults, counters.
 #include "sim_internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -34,8 +35,8 @@ libusb_device *device_locked(int id) {
 }
 
 static bool address_taken_locked(int bus, int addr) {
-    for (auto &d : st().devices)
-        if (d->present && d->spec.bus == bus && d->spec.address == addr) return true;
+    for (libusb_device *d : st().present)
+        if (d->spec.bus == bus && d->spec.address == addr) return true;
     return false;
 }
 
@@ -67,18 +68,24 @@ int plug_locked(const DeviceSpec &spec) {
     d->hold_completions = false;
     std::memset(d->calls, 0, sizeof d->calls);
     d->id = static_cast<int>(s.devices.size()) + 1;
+    s.present.push_back(d.get());
     s.devices.push_back(std::move(d));
     s.bus_events++;
     wake_all_locked();
     return static_cast<int>(s.devices.size());
 }
 
+static void wake_device_pipes_locked(libusb_device *d) {
+    for (Pipe &p : d->pipes)
+        p.cv.notify_all();
+}
+
 void wake_pipes_locked() {
     State &s = st();
     s.cv.notify_all();
-    for (auto &d : s.devices)
-        for (Pipe &p : d->pipes)
-            p.cv.notify_all();
+    // A device that left has no pipe worker waiting: each one ends once its queue is empty.
+    for (libusb_device *d : s.present)
+        wake_device_pipes_locked(d);
 }
 
 void wake_all_locked() {
@@ -90,8 +97,11 @@ void wake_all_locked() {
 void unplug_locked(libusb_device *d) {
     if (!d->present) return;
     d->present = false;
+    State &s = st();
+    s.present.erase(std::find(s.present.begin(), s.present.end(), d));
     if (d->phone && d->phone->device == d->id) d->phone->device = -1;
-    st().bus_events++;
+    s.bus_events++;
+    wake_device_pipes_locked(d);
     wake_all_locked();
 }
 
@@ -138,6 +148,7 @@ void reset() {
         free_all_transfers_locked();  // what a test leaked
         for (auto &d : s.devices)
             d->present = false;
+        s.present.clear();
         wake_all_locked();
         for (auto *c : s.configs)
             free_config_tree(c);  // what a test leaked
@@ -186,8 +197,8 @@ std::vector<int> device_ids() {
     std::lock_guard<std::mutex> lock(st().mu);
     process_events_locked();
     std::vector<int> ids;
-    for (auto &d : st().devices)
-        if (d->present) ids.push_back(d->id);
+    for (libusb_device *d : st().present)
+        ids.push_back(d->id);
     return ids;
 }
 

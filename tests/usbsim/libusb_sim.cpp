@@ -19,11 +19,16 @@ void count_locked(Call c, libusb_device *d) {
     if (d) d->calls[static_cast<int>(c)]++;
 }
 
+// Whether `list` holds `p`, looking from its end: the list keeps all until a reset, and what is
+// in use is nearly always the newest, so a long test does not slow every call down.
+template <typename T>
+static bool newest_first_holds(const std::vector<std::unique_ptr<T>> &list, const T *p) {
+    return std::any_of(list.rbegin(), list.rend(),
+                       [p](const std::unique_ptr<T> &e) { return e.get() == p; });
+}
+
 bool handle_ok_locked(libusb_device_handle *h, const char *fn) {
-    bool known = false;
-    for (auto &p : st().handles)
-        known = known || p.get() == h;
-    if (!known) {
+    if (!newest_first_holds(st().handles, h)) {
         misuse_locked(std::string(fn) + ": not a handle of this bus");
         return false;
     }
@@ -63,11 +68,7 @@ typedef std::unique_lock<std::mutex> Lock;
 
 // A device the program may use: one of ours, and still referenced.
 bool device_ok_locked(libusb_device *d, const char *fn) {
-    State &s = st();
-    bool known = false;
-    for (auto &p : s.devices)
-        known = known || p.get() == d;
-    if (!known) {
+    if (!newest_first_holds(st().devices, d)) {
         misuse_locked(std::string(fn) + ": not a device of this bus");
         return false;
     }
@@ -328,9 +329,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *ctx, libusb_device **
     process_events_locked();
     Fault f;
     if (take_fault_locked(s.bus_faults, Call::GetDeviceList, -1, -1, &f)) return f.code;
-    std::vector<libusb_device *> found;
-    for (auto &d : s.devices)
-        if (d->present) found.push_back(d.get());
+    std::vector<libusb_device *> found = s.present;
     auto **l = new libusb_device *[found.size() + 1];
     for (std::size_t i = 0; i < found.size(); i++) {
         found[i]->refs++;

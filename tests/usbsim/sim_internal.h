@@ -126,6 +126,7 @@ struct State {
     // their own (see wake_all_locked).
     std::condition_variable cv;
     std::vector<std::unique_ptr<libusb_device>> devices;  // index = id - 1; kept until reset
+    std::vector<libusb_device *> present;                 // those on the bus now, in plug order
     std::vector<std::unique_ptr<libusb_device_handle>> handles;
     std::vector<std::unique_ptr<libusb_context>> contexts;
     libusb_context *default_ctx;  // libusb_init(NULL)

@@ -48,11 +48,7 @@ final class ConnectionInput extends InputStream {
             return "the PC sent " + length + " bytes with a credit of " + pcCredit + " left";
         }
         pcCredit -= length;
-        byte[] chunk = new byte[length];
-        System.arraycopy(data, offset, chunk, 0, length);
-        chunks.addLast(chunk);
-        buffered += length;
-        notifyAll();
+        append(data, offset, length);
         return null;
     }
 
@@ -72,13 +68,17 @@ final class ConnectionInput extends InputStream {
             if (left <= 0) return false;
             wait(left);
         }
-        if (state != OPEN) return true;
+        if (state == OPEN) append(data, offset, length);
+        return true;
+    }
+
+    /** Keeps a copy of the bytes for the app and wakes its readers; the caller holds the monitor. */
+    private void append(byte[] data, int offset, int length) {
         byte[] chunk = new byte[length];
         System.arraycopy(data, offset, chunk, 0, length);
         chunks.addLast(chunk);
         buffered += length;
         notifyAll();
-        return true;
     }
 
     /** The PC closed: the app reads what is buffered, then the end of the stream. */

@@ -42,64 +42,40 @@ public final class ForwardService implements ConnectionHandler {
             closeQuietly(socket);
             return;
         }
-        if (connection.credited) {
-            relayHalfClosing(connection, socket);
-            return;
-        }
-        // Without half-close, the end of either direction ends both: each pump closes both sides.
+        // Version 2 passes the end of one direction on as the end of that direction alone, so a
+        // client that ends its request and waits for the answer gets it; the relay ends when both
+        // directions have. Without half-close, the end of either direction ends both: each pump
+        // closes both sides. A failure, or the PC aborting, ends both at once.
+        final boolean halfClose = connection.credited;
         Thread toServer = new Thread(new Runnable() {
             @Override
             public void run() {
+                boolean passedOn = false;
                 try {
                     copy(connection.getInputStream(), socket.getOutputStream());
+                    if (halfClose && connection.isInputShutdown()) {
+                        // The PC ended its sending in order: the server's input ends alone.
+                        socket.shutdownOutput();
+                        passedOn = true;
+                    }
                 } catch (IOException ignored) {
                     // The other pump, or the link, ended the connection.
                 } finally {
-                    closeQuietly(socket);
-                    connection.close();
-                }
-            }
-        }, "varcelle-forward-" + (connection.getId() & 0xFFFFFFFFL));
-        toServer.setDaemon(true);
-        toServer.start();
-        try {
-            copy(socket.getInputStream(), connection.getOutputStream());
-        } catch (IOException ignored) {
-            // As above.
-        } finally {
-            connection.close();
-            closeQuietly(socket);
-        }
-    }
-
-    /**
-     * Version 2: the end of one direction is passed on as the end of that direction alone, so a
-     * client that ends its request and waits for the answer gets it; the relay ends when both
-     * directions have. A failure, or the PC aborting, ends both at once.
-     */
-    private static void relayHalfClosing(final Connection connection, final Socket socket) {
-        Thread toServer = new Thread(new Runnable() {
-            @Override
-            public void run() {
-                try {
-                    copy(connection.getInputStream(), socket.getOutputStream());
-                    if (connection.isInputShutdown()) {
-                        socket.shutdownOutput();
-                        return;
+                    if (!passedOn) {
+                        closeQuietly(socket);
+                        connection.close();
                     }
-                } catch (IOException ignored) {
-                    // Ended below.
                 }
-                closeQuietly(socket);
-                connection.close();
             }
         }, "varcelle-forward-" + (connection.getId() & 0xFFFFFFFFL));
         toServer.setDaemon(true);
         toServer.start();
         try {
             copy(socket.getInputStream(), connection.getOutputStream());
-            connection.shutdownOutput();
-            toServer.join();
+            if (halfClose) {
+                connection.shutdownOutput();
+                toServer.join();
+            }
         } catch (IOException ignored) {
             // The PC, the server or the link ended the connection.
         } catch (InterruptedException e) {

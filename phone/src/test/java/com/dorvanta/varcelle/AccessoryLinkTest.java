@@ -9,46 +9,15 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.ByteArrayOutputStream;
 import java.io.IOException;
-import java.io.InputStream;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.Random;
 import java.util.concurrent.TimeUnit;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 
-class AccessoryLinkTest {
-    private final FakeAccessory pc = new FakeAccessory();
-    private final FakeAccessory.Lines log = new FakeAccessory.Lines();
-    private AccessoryLink link = new AccessoryLink(pc.in, pc.out, new LinkOptions().setLog(log));
-
-    @AfterEach
-    void closeLink() {
-        link.close();
-    }
-
-    private Connection open(int id) throws IOException {
-        return pc.open(link, id);
-    }
-
-    private static byte[] readAll(InputStream in) throws IOException {
-        ByteArrayOutputStream all = new ByteArrayOutputStream();
-        byte[] buffer = new byte[1000];
-        int n;
-        while ((n = in.read(buffer)) > 0) all.write(buffer, 0, n);
-        return all.toByteArray();
-    }
-
-    private static byte[] random(int n, long seed) {
-        byte[] b = new byte[n];
-        new Random(seed).nextBytes(b);
-        return b;
-    }
-
+class AccessoryLinkTest extends LinkFixture {
     @Test
     void bytesFromThePcAreReadInOrderAndItsCloseIsTheEndOfTheStream() throws Exception {
         Connection c = open(2);
@@ -56,7 +25,7 @@ class AccessoryLinkTest {
         pc.send(2, CMD_DATA, new byte[0]); // allowed, and nothing
         pc.send(2, CMD_DATA, "world".getBytes());
         pc.send(2, CMD_CLOSE);
-        assertEquals("hello world", new String(readAll(c.getInputStream())));
+        assertEquals("hello world", new String(readToEnd(c.getInputStream())));
         assertTrue(c.isClosed());
         c.close();
         // Closed by the PC: the app's close sends nothing more.
@@ -67,7 +36,7 @@ class AccessoryLinkTest {
     @ValueSource(ints = {1, 16384, 16385, 4 * 16384, 4 * 16384 + 1, 300000})
     void writesGoOutAsWholeFramesOfAtMost16384Bytes(int length) throws Exception {
         Connection c = open(3);
-        byte[] data = random(length, length);
+        byte[] data = random(length);
         c.getOutputStream().write(data);
         assertArrayEquals(data, pc.awaitDataFor(3, length));
         for (FakeAccessory.Frame f : pc.frames()) {
@@ -157,7 +126,7 @@ class AccessoryLinkTest {
         Connection old = open(2);
         pc.send(2, CMD_DATA, "old".getBytes());
         Connection fresh = open(2); // a new run of the PC program numbers from 2 again
-        assertEquals("old", new String(readAll(old.getInputStream())));
+        assertEquals("old", new String(readToEnd(old.getInputStream())));
         assertThrows(IOException.class, () -> old.getOutputStream().write(1));
         old.close();
         fresh.getOutputStream().write("new".getBytes());
@@ -202,17 +171,13 @@ class AccessoryLinkTest {
 
     @Test
     void aConnectionWhoseAppDoesNotReadIsClosedAloneWhenItsBufferIsFull() throws Exception {
-        link = new AccessoryLink(pc.in, pc.out,
-                new LinkOptions().setLog(log).setReceiveBufferLimit(100).setFullWaitMillis(50));
+        relink(new LinkOptions().setReceiveBufferLimit(100).setFullWaitMillis(50));
         Connection stuck = open(100);
         Connection other = open(101);
         pc.send(100, CMD_DATA, new byte[60]);
         pc.send(100, CMD_DATA, new byte[60]); // over the limit, and nobody reads
         pc.send(101, CMD_DATA, "alive".getBytes());
-        byte[] five = new byte[5];
-        int n = 0;
-        while (n < 5) n += other.getInputStream().read(five, n, 5 - n);
-        assertEquals("alive", new String(five));
+        assertEquals("alive", new String(readExactly(other.getInputStream(), 5)));
         assertTrue(FakeAccessory.waitUntil(() -> pc.count(100, CMD_CLOSE) == 1));
         assertTrue(log.any("connection 100: the app is not reading, closing"), log.lines().toString());
         assertFalse(other.isClosed());

@@ -5,6 +5,7 @@ import static com.dorvanta.varcelle.Frames.CMD_CREDIT;
 import static com.dorvanta.varcelle.Frames.CMD_DATA;
 import static com.dorvanta.varcelle.Frames.CMD_OPEN;
 import static com.dorvanta.varcelle.Frames.CMD_SHUT;
+import static com.dorvanta.varcelle.FakeAccessory.hex;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
@@ -14,26 +15,12 @@ import java.io.IOException;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicReference;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 
 /** Version 2's connections from the app to a port of the PC. */
-class ConnectToPcTest {
-    private final FakeAccessory pc = new FakeAccessory();
-    private final FakeAccessory.Lines log = new FakeAccessory.Lines();
-    private final AccessoryLink link = new AccessoryLink(pc.in, pc.out,
-            new LinkOptions().setLog(log).setVersionWaitMillis(200));
-
-    @AfterEach
-    void closeLink() {
-        link.close();
-    }
-
-    private static byte[] hex(String text) {
-        String[] parts = text.trim().split(" +");
-        byte[] b = new byte[parts.length];
-        for (int i = 0; i < parts.length; i++) b[i] = (byte) Integer.parseInt(parts[i], 16);
-        return b;
+class ConnectToPcTest extends LinkFixture {
+    ConnectToPcTest() {
+        super(new LinkOptions().setVersionWaitMillis(200));
     }
 
     @Test
@@ -50,10 +37,7 @@ class ConnectToPcTest {
         // It works like any connection: DATA within the PC's window, credit, half-close.
         a.getOutputStream().write(new byte[1000]);
         pc.send(0x80000000, CMD_DATA, "pong".getBytes());
-        byte[] four = new byte[4];
-        int n = 0;
-        while (n < 4) n += a.getInputStream().read(four, n, 4 - n);
-        assertEquals("pong", new String(four));
+        assertEquals("pong", new String(readExactly(a.getInputStream(), 4)));
         a.shutdownOutput();
         pc.send(0x80000000, CMD_SHUT);
         assertEquals(-1, a.getInputStream().read());
@@ -128,33 +112,27 @@ class ConnectToPcTest {
 
     @Test
     void connectWaitsForANegotiationUnderWay() throws Exception {
-        link.close();
-        AccessoryLink patient = new AccessoryLink(pc.in, pc.out,
-                new LinkOptions().setLog(log).setVersionWaitMillis(FakeAccessory.WAIT_MS));
-        try {
-            final Connection[] got = new Connection[1];
-            final IOException[] failure = new IOException[1];
-            Thread t = new Thread(() -> {
-                try {
-                    got[0] = patient.connect(5432);
-                } catch (IOException e) {
-                    failure[0] = e;
-                }
-            });
-            patient.start();
-            pc.send(FakeAccessory.probe(2, 65536, 1000));
-            pc.awaitFrames(1);
-            t.start();
-            // connect() waits while the PC's HELLO has not come.
-            assertTrue(FakeAccessory.waitUntil(() -> t.getState() == Thread.State.TIMED_WAITING));
-            assertEquals(1, pc.frames().size());
-            pc.send(0, Frames.CMD_HELLO, FakeAccessory.helloPayload(2, 65536, 1000));
-            t.join(FakeAccessory.WAIT_MS);
-            assertEquals(null, failure[0]);
-            assertEquals(0x80000000, got[0].getId());
-            assertEquals(1, pc.count(0x80000000, CMD_OPEN));
-        } finally {
-            patient.close();
-        }
+        AccessoryLink patient = relink(new LinkOptions().setVersionWaitMillis(FakeAccessory.WAIT_MS));
+        final Connection[] got = new Connection[1];
+        final IOException[] failure = new IOException[1];
+        Thread t = new Thread(() -> {
+            try {
+                got[0] = patient.connect(5432);
+            } catch (IOException e) {
+                failure[0] = e;
+            }
+        });
+        patient.start();
+        pc.send(FakeAccessory.probe(2, 65536, 1000));
+        pc.awaitFrames(1);
+        t.start();
+        // connect() waits while the PC's HELLO has not come.
+        assertTrue(FakeAccessory.waitUntil(() -> t.getState() == Thread.State.TIMED_WAITING));
+        assertEquals(1, pc.frames().size());
+        pc.send(0, Frames.CMD_HELLO, FakeAccessory.helloPayload(2, 65536, 1000));
+        t.join(FakeAccessory.WAIT_MS);
+        assertEquals(null, failure[0]);
+        assertEquals(0x80000000, got[0].getId());
+        assertEquals(1, pc.count(0x80000000, CMD_OPEN));
     }
 }

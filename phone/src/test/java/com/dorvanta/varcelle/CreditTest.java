@@ -10,57 +10,17 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
-import java.io.InputStream;
-import java.util.Random;
 import java.util.concurrent.atomic.AtomicReference;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
 /** Version 2's credit, both ways, at its limits. */
-class CreditTest {
+class CreditTest extends LinkFixture {
     private static final int APP_WINDOW = 100;
-    private final FakeAccessory pc = new FakeAccessory();
-    private final FakeAccessory.Lines log = new FakeAccessory.Lines();
-    private final AccessoryLink link = new AccessoryLink(pc.in, pc.out,
-            new LinkOptions().setLog(log).setReceiveWindow(APP_WINDOW));
 
-    @AfterEach
-    void closeLink() {
-        link.close();
-    }
-
-    private Connection open(int id) throws IOException {
-        return pc.open(link, id);
-    }
-
-    private static byte[] random(int n) {
-        byte[] b = new byte[n];
-        new Random(n).nextBytes(b);
-        return b;
-    }
-
-    private static void readFully(InputStream in, byte[] b) throws IOException {
-        int n = 0;
-        while (n < b.length) {
-            int r = in.read(b, n, b.length - n);
-            if (r < 0) throw new IOException("end of stream after " + n);
-            n += r;
-        }
-    }
-
-    /** Writes on a thread of its own; the failure, if any, in the reference. */
-    private static Thread writeAsync(final Connection c, final byte[] data, final AtomicReference<Throwable> failure) {
-        Thread t = new Thread(() -> {
-            try {
-                c.getOutputStream().write(data);
-            } catch (Throwable e) {
-                failure.set(e);
-            }
-        });
-        t.start();
-        return t;
+    CreditTest() {
+        super(new LinkOptions().setReceiveWindow(APP_WINDOW));
     }
 
     @Test
@@ -115,18 +75,17 @@ class CreditTest {
         pc.negotiate(link, 65536, 4096);
         Connection c = open(2);
         pc.send(2, CMD_DATA, random(APP_WINDOW)); // exactly the window the app granted
-        byte[] b = new byte[24];
-        readFully(c.getInputStream(), b);
+        readExactly(c.getInputStream(), 24);
         assertTrue(FakeAccessory.waitUntil(() -> c.input.available() == 76));
         assertEquals(0, pc.count(2, CMD_CREDIT)); // below a quarter: nothing yet
-        readFully(c.getInputStream(), new byte[1]);
+        readExactly(c.getInputStream(), 1);
         assertTrue(FakeAccessory.waitUntil(() -> pc.count(2, CMD_CREDIT) == 1));
         assertEquals(25, pc.creditFor(2));
-        readFully(c.getInputStream(), new byte[75]);
+        readExactly(c.getInputStream(), 75);
         assertTrue(FakeAccessory.waitUntil(() -> pc.creditFor(2) == 100));
         // Everything granted back: the PC may send a whole window again.
         pc.send(2, CMD_DATA, random(APP_WINDOW));
-        readFully(c.getInputStream(), new byte[APP_WINDOW]);
+        readExactly(c.getInputStream(), APP_WINDOW);
         assertFalse(c.isClosed());
         assertFalse(log.any("closing"), log.lines().toString());
     }
@@ -155,9 +114,7 @@ class CreditTest {
             pc.send(2, CMD_DATA, new byte[(int) amount]);
         }
         pc.send(3, CMD_DATA, "fine".getBytes());
-        byte[] four = new byte[4];
-        readFully(neighbour.getInputStream(), four);
-        assertEquals("fine", new String(four));
+        assertEquals("fine", new String(readExactly(neighbour.getInputStream(), 4)));
         assertTrue(FakeAccessory.waitUntil(() -> pc.count(2, CMD_CLOSE) == 1));
         assertTrue(log.any("connection 2: the PC "), log.lines().toString());
         assertEquals(1, log.lines().size(), log.lines().toString());
@@ -201,9 +158,7 @@ class CreditTest {
         for (int pos = 0; pos < stream.length; pos += 30000) {
             pc.send(java.util.Arrays.copyOfRange(stream, pos, Math.min(stream.length, pos + 30000)));
         }
-        byte[] five = new byte[5];
-        readFully(c.getInputStream(), five);
-        assertEquals("after", new String(five));
+        assertEquals("after", new String(readExactly(c.getInputStream(), 5)));
         assertEquals(1, pc.frames().size()); // the HELLO: nothing answered
         assertFalse(log.any("damaged"), log.lines().toString());
     }

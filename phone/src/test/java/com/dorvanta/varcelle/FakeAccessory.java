@@ -116,6 +116,14 @@ final class FakeAccessory {
         return p;
     }
 
+    /** Bytes written as hex pairs apart by spaces: "A0 5A 00". */
+    static byte[] hex(String text) {
+        String[] parts = text.trim().split(" +");
+        byte[] b = new byte[parts.length];
+        for (int i = 0; i < parts.length; i++) b[i] = (byte) Integer.parseInt(parts[i], 16);
+        return b;
+    }
+
     static byte[] u32(long value) {
         byte[] p = new byte[4];
         Frames.putInt(p, 0, (int) value);

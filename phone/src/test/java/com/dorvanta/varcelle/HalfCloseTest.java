@@ -7,42 +7,25 @@ import static com.dorvanta.varcelle.Frames.CMD_SHUT;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
-import org.junit.jupiter.api.AfterEach;
+import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
 /** Version 2's half-close: each side ends its sending alone; both done is the end. */
-class HalfCloseTest {
-    private final FakeAccessory pc = new FakeAccessory();
-    private final FakeAccessory.Lines log = new FakeAccessory.Lines();
-    private final AccessoryLink link = new AccessoryLink(pc.in, pc.out, new LinkOptions().setLog(log));
-
+class HalfCloseTest extends LinkFixture {
     @BeforeEach
     void negotiate() throws InterruptedException {
         pc.negotiate(link, 65536, 1 << 20);
     }
 
-    @AfterEach
-    void closeLink() {
-        link.close();
-    }
-
-    private Connection open(int id) throws IOException {
-        return pc.open(link, id);
-    }
-
     private static String readAll(Connection c) throws IOException {
-        StringBuilder all = new StringBuilder();
-        int b;
-        while ((b = c.getInputStream().read()) >= 0) all.append((char) b);
-        return all.toString();
+        return new String(readToEnd(c.getInputStream()));
     }
 
     @Test
@@ -113,31 +96,18 @@ class HalfCloseTest {
 
     @Test
     void aWriterWaitingForCreditFailsWhenTheConnectionEnds() throws Exception {
-        link.close();
-        FakeAccessory pc2 = new FakeAccessory();
-        AccessoryLink link2 = new AccessoryLink(pc2.in, pc2.out, new LinkOptions().setLog(log));
-        try {
-            pc2.negotiate(link2, 65536, 10);
-            pc2.send(2, CMD_OPEN);
-            final Connection c = link2.accept(FakeAccessory.WAIT_MS, TimeUnit.MILLISECONDS);
-            final IOException[] failure = new IOException[1];
-            Thread writer = new Thread(() -> {
-                try {
-                    c.getOutputStream().write(new byte[50]);
-                } catch (IOException e) {
-                    failure[0] = e;
-                }
-            });
-            writer.start();
-            assertTrue(FakeAccessory.waitUntil(() -> writer.getState() == Thread.State.WAITING));
-            pc2.send(2, CMD_CLOSE);
-            writer.join(FakeAccessory.WAIT_MS);
-            assertFalse(writer.isAlive());
-            assertNotNull(failure[0]);
-            assertTrue(failure[0].getMessage().contains("closed by the PC"), failure[0].getMessage());
-            assertArrayEquals(new byte[10], pc2.dataFor(2)); // the credit, and not a byte more
-        } finally {
-            link2.close();
-        }
+        relink(new LinkOptions());
+        pc.negotiate(link, 65536, 10);
+        pc.send(2, CMD_OPEN);
+        final Connection c = link.accept(FakeAccessory.WAIT_MS, TimeUnit.MILLISECONDS);
+        AtomicReference<Throwable> failure = new AtomicReference<Throwable>();
+        Thread writer = writeAsync(c, new byte[50], failure);
+        assertTrue(FakeAccessory.waitUntil(() -> writer.getState() == Thread.State.WAITING));
+        pc.send(2, CMD_CLOSE);
+        writer.join(FakeAccessory.WAIT_MS);
+        assertFalse(writer.isAlive());
+        assertTrue(failure.get() instanceof IOException, String.valueOf(failure.get()));
+        assertTrue(failure.get().getMessage().contains("closed by the PC"), failure.get().getMessage());
+        assertArrayEquals(new byte[10], pc.dataFor(2)); // the credit, and not a byte more
     }
 }

@@ -5,6 +5,7 @@ import static com.dorvanta.varcelle.Frames.CMD_DATA;
 import static com.dorvanta.varcelle.Frames.CMD_HELLO;
 import static com.dorvanta.varcelle.Frames.CMD_OPEN;
 import static com.dorvanta.varcelle.Frames.CMD_SHUT;
+import static com.dorvanta.varcelle.FakeAccessory.hex;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -15,33 +16,12 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.IOException;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
 /** How the link and the PC settle the protocol version, byte for byte. */
-class NegotiationTest {
-    private final FakeAccessory pc = new FakeAccessory();
-    private final FakeAccessory.Lines log = new FakeAccessory.Lines();
-    private AccessoryLink link = new AccessoryLink(pc.in, pc.out, new LinkOptions().setLog(log));
-
-    @AfterEach
-    void closeLink() {
-        link.close();
-    }
-
-    private static byte[] hex(String text) {
-        String[] parts = text.trim().split(" +");
-        byte[] b = new byte[parts.length];
-        for (int i = 0; i < parts.length; i++) b[i] = (byte) Integer.parseInt(parts[i], 16);
-        return b;
-    }
-
-    private Connection open(int id) throws IOException {
-        return pc.open(link, id);
-    }
-
+class NegotiationTest extends LinkFixture {
     @Test
     void theProbeIsAnsweredWithHelloAndThePcsHelloSettlesVersion2() throws Exception {
         link.start();
@@ -120,7 +100,7 @@ class NegotiationTest {
 
     @Test
     void anAppLimitedToVersion1AnswersTheProbeAsAVersion1AppDoes() throws Exception {
-        link = new AccessoryLink(pc.in, pc.out, new LinkOptions().setLog(log).setMaxVersion(1));
+        relink(new LinkOptions().setMaxVersion(1));
         link.start();
         pc.send(FakeAccessory.probe(2, 65536, 4096));
         pc.awaitFrames(1);
@@ -150,10 +130,7 @@ class NegotiationTest {
         Connection old = open(2);
         pc.send(2, CMD_DATA, "old".getBytes());
         pc.negotiate(link, 65536, 4096); // a new run of the PC program
-        byte[] three = new byte[3];
-        int n = 0;
-        while (n < 3) n += old.getInputStream().read(three, n, 3 - n);
-        assertEquals("old", new String(three));
+        assertEquals("old", new String(readExactly(old.getInputStream(), 3)));
         assertEquals(-1, old.getInputStream().read()); // it has ended
         assertTrue(old.isClosed());
         IOException e = assertThrows(IOException.class, () -> old.getOutputStream().write(1));
@@ -172,8 +149,7 @@ class NegotiationTest {
         "65536, 2147483647, 02 00 00 01 00 FF FF FF 7F",
     })
     void theHelloSaysWhatTheOptionsSay(int maxPayload, int window, String payload) throws Exception {
-        link = new AccessoryLink(pc.in, pc.out,
-                new LinkOptions().setLog(log).setMaxPayload(maxPayload).setReceiveWindow(window));
+        relink(new LinkOptions().setMaxPayload(maxPayload).setReceiveWindow(window));
         link.start();
         pc.send(FakeAccessory.probe(2, 65536, 4096));
         assertArrayEquals(hex(payload), pc.awaitFrames(1).get(0).payload);

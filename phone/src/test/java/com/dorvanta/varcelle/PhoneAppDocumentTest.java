@@ -1,10 +1,10 @@
 package com.dorvanta.varcelle;
 
+import static com.dorvanta.varcelle.FakeAccessory.hex;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.FileInputStream;
 import java.io.IOException;
@@ -26,23 +26,12 @@ class PhoneAppDocumentTest {
 
     private static String document() throws IOException {
         File doc = new File(System.getProperty("varcelle.docs", "../docs"), "phone-app.md");
-        ByteArrayOutputStream all = new ByteArrayOutputStream();
         InputStream in = new FileInputStream(doc);
         try {
-            byte[] buffer = new byte[8192];
-            int n;
-            while ((n = in.read(buffer)) > 0) all.write(buffer, 0, n);
+            return new String(LinkFixture.readToEnd(in), "UTF-8");
         } finally {
             in.close();
         }
-        return new String(all.toByteArray(), "UTF-8");
-    }
-
-    private static byte[] hex(String text) {
-        String[] parts = text.trim().split(" +");
-        byte[] b = new byte[parts.length];
-        for (int i = 0; i < parts.length; i++) b[i] = (byte) Integer.parseInt(parts[i], 16);
-        return b;
     }
 
     @Test

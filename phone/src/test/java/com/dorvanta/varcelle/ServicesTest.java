@@ -7,26 +7,23 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.ByteArrayOutputStream;
+import java.io.IOException;
 import java.io.InputStream;
-import java.io.OutputStream;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
 import java.util.List;
-import java.util.Random;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 
-class ServicesTest {
-    private final FakeAccessory pc = new FakeAccessory();
-    private final AccessoryLink link = new AccessoryLink(pc.in, pc.out, new LinkOptions().setLog(LinkLog.NONE));
+class ServicesTest extends LinkFixture {
     private Thread server;
 
+    /** The link's end is what ends serve(). */
     @AfterEach
-    void closeLink() throws InterruptedException {
+    void stopServing() throws InterruptedException {
         link.close();
         if (server != null) server.join(FakeAccessory.WAIT_MS);
     }
@@ -40,12 +37,6 @@ class ServicesTest {
             }
         });
         server.start();
-    }
-
-    private static byte[] random(int n) {
-        byte[] b = new byte[n];
-        new Random(n).nextBytes(b);
-        return b;
     }
 
     @Test
@@ -66,71 +57,72 @@ class ServicesTest {
         assertEquals(0, pc.count(2, CMD_CLOSE));
     }
 
-    /** A server that records what each client sent and answers with a fixed reply, then closes. */
-    private static ServerSocket replyingServer(final byte[] reply, final LinkedBlockingQueue<byte[]> received)
-            throws Exception {
-        final ServerSocket listener = new ServerSocket(0, 8, InetAddress.getByName("127.0.0.1"));
-        Thread t = new Thread(() -> {
-            try {
-                Socket s = listener.accept();
-                InputStream in = s.getInputStream();
-                byte[] request = new byte[4];
-                int n = 0;
-                while (n < 4) n += in.read(request, n, 4 - n);
-                OutputStream out = s.getOutputStream();
-                out.write(reply);
-                s.close();
-                received.add(request);
-            } catch (Exception e) {
-                received.add(new byte[0]);
-            }
-        });
-        t.setDaemon(true);
-        t.start();
-        return listener;
+    /**
+     * The app's server for one client: it reads the request (requestLength bytes, or up to the
+     * end of its input when negative), then sends the reply and closes.
+     */
+    private static final class AppServer {
+        private final ServerSocket listener = new ServerSocket(0, 8, InetAddress.getByName("127.0.0.1"));
+        private final LinkedBlockingQueue<byte[]> requests = new LinkedBlockingQueue<byte[]>();
+        private final Thread thread;
+
+        AppServer(final int requestLength, final byte[] reply) throws IOException {
+            thread = new Thread(() -> {
+                try {
+                    Socket s = listener.accept();
+                    InputStream in = s.getInputStream();
+                    byte[] request = requestLength < 0 ? readToEnd(in) : readExactly(in, requestLength);
+                    s.getOutputStream().write(reply);
+                    s.close();
+                    requests.add(request);
+                } catch (Exception e) {
+                    requests.add(new byte[] {'!'});
+                }
+            });
+            thread.setDaemon(true);
+            thread.start();
+        }
+
+        int port() {
+            return listener.getLocalPort();
+        }
+
+        /** The request the server read, once it has answered and closed; null if it did not. */
+        byte[] request() throws InterruptedException {
+            return requests.poll(FakeAccessory.WAIT_MS, TimeUnit.MILLISECONDS);
+        }
+
+        void close() throws Exception {
+            thread.join(FakeAccessory.WAIT_MS);
+            listener.close();
+        }
     }
 
     @Test
     void forwardRelaysBothWaysAndTheServersCloseReachesThePcAfterItsData() throws Exception {
         byte[] reply = random(70000);
-        LinkedBlockingQueue<byte[]> received = new LinkedBlockingQueue<byte[]>();
-        ServerSocket listener = replyingServer(reply, received);
-        serve(new ForwardService("127.0.0.1", listener.getLocalPort()));
+        AppServer app = new AppServer(4, reply);
+        serve(new ForwardService("127.0.0.1", app.port()));
         pc.send(2, CMD_OPEN);
         pc.send(2, CMD_DATA, "ping".getBytes());
-        assertArrayEquals("ping".getBytes(), received.poll(FakeAccessory.WAIT_MS, TimeUnit.MILLISECONDS));
+        assertArrayEquals("ping".getBytes(), app.request());
         assertTrue(FakeAccessory.waitUntil(() -> pc.count(2, CMD_CLOSE) == 1));
         assertArrayEquals(reply, pc.dataFor(2));
         FakeAccessory.Frame last = pc.frames().get(pc.frames().size() - 1);
         assertEquals(CMD_CLOSE, last.command);
-        listener.close();
+        app.close();
     }
 
     @Test
     void forwardEndsTheServerConnectionWhenThePcCloses() throws Exception {
-        final ServerSocket listener = new ServerSocket(0, 8, InetAddress.getByName("127.0.0.1"));
-        final LinkedBlockingQueue<byte[]> seen = new LinkedBlockingQueue<byte[]>();
-        Thread t = new Thread(() -> {
-            try {
-                Socket s = listener.accept();
-                ByteArrayOutputStream all = new ByteArrayOutputStream();
-                byte[] buffer = new byte[1024];
-                int n;
-                while ((n = s.getInputStream().read(buffer)) > 0) all.write(buffer, 0, n);
-                seen.add(all.toByteArray()); // the end of the stream came
-                s.close();
-            } catch (Exception e) {
-                seen.add(new byte[] {'!'});
-            }
-        });
-        t.start();
-        serve(new ForwardService("127.0.0.1", listener.getLocalPort()));
+        AppServer app = new AppServer(-1, new byte[0]);
+        serve(new ForwardService("127.0.0.1", app.port()));
         pc.send(2, CMD_OPEN);
         pc.send(2, CMD_DATA, "request".getBytes());
         pc.send(2, CMD_CLOSE);
-        assertArrayEquals("request".getBytes(), seen.poll(FakeAccessory.WAIT_MS, TimeUnit.MILLISECONDS));
-        t.join(FakeAccessory.WAIT_MS);
-        listener.close();
+        // The server's read of the whole request ends only with the end of its stream.
+        assertArrayEquals("request".getBytes(), app.request());
+        app.close();
         assertTrue(FakeAccessory.waitUntil(() -> link.connectionCount() == 0));
         assertEquals(0, pc.count(2, CMD_CLOSE));
     }
@@ -167,35 +159,18 @@ class ServicesTest {
     void forwardInVersion2PassesTheClientsHalfCloseAndTheAnswerComesBack() throws Exception {
         pc.negotiate(link, 65536, 1 << 20);
         final byte[] reply = random(150000);
-        final ServerSocket listener = new ServerSocket(0, 8, InetAddress.getByName("127.0.0.1"));
-        final LinkedBlockingQueue<byte[]> seen = new LinkedBlockingQueue<byte[]>();
-        Thread t = new Thread(() -> {
-            try {
-                Socket s = listener.accept();
-                ByteArrayOutputStream all = new ByteArrayOutputStream();
-                byte[] buffer = new byte[1024];
-                int n;
-                while ((n = s.getInputStream().read(buffer)) > 0) all.write(buffer, 0, n);
-                s.getOutputStream().write(reply); // after the end of the request
-                s.close();
-                seen.add(all.toByteArray());
-            } catch (Exception e) {
-                seen.add(new byte[] {'!'});
-            }
-        });
-        t.start();
-        serve(new ForwardService("127.0.0.1", listener.getLocalPort()));
+        AppServer app = new AppServer(-1, reply); // it answers after the end of the request
+        serve(new ForwardService("127.0.0.1", app.port()));
         pc.send(2, CMD_OPEN);
         pc.send(2, CMD_DATA, "request".getBytes());
         pc.send(2, Frames.CMD_SHUT);
-        assertArrayEquals("request".getBytes(), seen.poll(FakeAccessory.WAIT_MS, TimeUnit.MILLISECONDS));
+        assertArrayEquals("request".getBytes(), app.request());
         assertTrue(FakeAccessory.waitUntil(() -> pc.count(2, Frames.CMD_SHUT) == 1));
         assertArrayEquals(reply, pc.dataFor(2));
         List<FakeAccessory.Frame> mine = pc.framesFor(2);
         assertEquals(Frames.CMD_SHUT, mine.get(mine.size() - 1).command);
         assertEquals(0, pc.count(2, CMD_CLOSE));
         assertTrue(FakeAccessory.waitUntil(() -> link.connectionCount() == 0));
-        t.join(FakeAccessory.WAIT_MS);
-        listener.close();
+        app.close();
     }
 }
