@@ -47,7 +47,10 @@ double link_seconds(const Link &l, double rate, std::size_t n) {
 // Every PC-to-phone transfer is exactly one frame.
 class Sink : public usbsim::App {
   public:
-    explicit Sink(Link l, bool echo = false) : link_(l), echo_(echo) { set_record_out(false); }
+    explicit Sink(Link l, bool echo = false) : link_(l), echo_(echo) {
+        set_record_out(false);
+        takes_out_inline_ = true;  // it counts under its own lock, and an echo only queues
+    }
     std::map<std::uint32_t, std::uint64_t> bytes() {
         std::lock_guard<std::mutex> lock(mu_);
         return bytes_;

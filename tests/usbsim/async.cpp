@@ -583,18 +583,24 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
     Pipe &p = d->pipes[dir];
     p.queue.push_back(x);
     if (!p.worker.joinable()) p.worker = std::thread(pipe_worker, d, dir);
-    // A write still goes through the worker: moving it here would run the app's code inside
-    // the caller's submission, under whatever locks the caller holds around it.
+    std::shared_ptr<App> app = d->spec.app;
+    // A write goes through the worker unless its app allows otherwise: moving it here runs the
+    // app's code inside the caller's submission, under whatever locks the caller holds.
     bool instant_in = dir == PIPE_IN && instant(d->spec.link, dir);
-    if (instant_in && p.queue.size() == 1 && !x->faulted && !t_in_callback && in_ends_now(d, x)) {
+    bool head = p.queue.size() == 1 && !x->faulted;
+    if (instant_in && head && !t_in_callback && in_ends_now(d, x)) {
         x->state = XferState::Active;
         run_in(lock, d, p, x, true);
+    } else if (dir == PIPE_OUT && head && instant(d->spec.link, dir) && app &&
+               AppAccess::takes_out_inline(*app) && !AppAccess::out_held(*app) && !d->out_busy) {
+        x->state = XferState::Active;
+        run_out(lock, d, p, x);
     }
-    // A read on an instant link with nothing to take and no time-out gives the worker nothing
-    // to do: the app's write moves it, or wakes the worker.
-    std::shared_ptr<App> app = d->spec.app;
-    bool idle = instant_in && x->state == XferState::Queued && !x->faulted && !x->has_deadline &&
-                app && !AppAccess::has_in(*app);
+    // A transfer moved here, or a read on an instant link with nothing to take and no time-out,
+    // gives the worker nothing to do: for such a read, the app's write moves it or wakes the
+    // worker.
+    bool idle = x->state != XferState::Queued ||
+                (instant_in && !x->faulted && !x->has_deadline && app && !AppAccess::has_in(*app));
     if (!idle) p.cv.notify_all();
     st().cv.notify_all();
     return 0;

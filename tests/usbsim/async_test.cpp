@@ -155,6 +155,55 @@ TEST_F(Async, CallbacksRunOnlyInsideEventHandling) {
     EXPECT_EQ(got(r), (Bytes{1, 2, 3}));
 }
 
+// An app that takes the PC's writes in the submitting thread, noting the thread of each.
+class InlineApp : public App {
+  public:
+    InlineApp() { takes_out_inline_ = true; }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return threads_;
+    }
+
+  protected:
+    void on_out_transfer(const std::uint8_t *, std::size_t) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        threads_.push_back(std::this_thread::get_id());
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::thread::id> threads_;
+};
+
+TEST_F(Async, WritesAnAppTakesInlineMoveInTheSubmissionAndStillCompleteOnlyInEventHandling) {
+    auto inline_app = std::make_shared<InlineApp>();
+    app = inline_app;
+    plug_with();
+    std::vector<libusb_transfer *> outs;
+    for (std::uint8_t i = 0; i < 3; i++)
+        outs.push_back(write(numbered(100u + i, i)));
+    // Taken by the time each submission returned, by this thread, in order.
+    std::vector<Bytes> want{numbered(100, 0), numbered(101, 1), numbered(102, 2)};
+    EXPECT_EQ(app->out_transfers(), want);
+    EXPECT_EQ(inline_app->threads(), std::vector<std::thread::id>(3, std::this_thread::get_id()));
+    EXPECT_EQ(seen_count(), 0u) << "no callback ran inside a submission";
+    // A phone that takes nothing: the write waits on the pipe as any other, and its worker
+    // moves it once the phone takes again.
+    app->hold_out(true);
+    outs.push_back(write(numbered(5, 9)));
+    EXPECT_EQ(app->out_transfer_count(), 3u);
+    app->hold_out(false);
+    ASSERT_TRUE(handle_until(4));
+    ASSERT_EQ(inline_app->threads().size(), 4u);
+    EXPECT_NE(inline_app->threads()[3], std::this_thread::get_id());
+    std::vector<libusb_transfer *> order;
+    for (const Seen &s : seen) {
+        EXPECT_EQ(s.status, LIBUSB_TRANSFER_COMPLETED);
+        order.push_back(s.t);
+    }
+    EXPECT_EQ(order, outs);
+}
+
 TEST_F(Async, EachDirectionEndsInSubmissionOrder) {
     plug_with();
     app->hold_out(true);  // everything queues up first

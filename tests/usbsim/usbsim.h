@@ -460,6 +460,11 @@ class App {
     // that costs no time) is told to it only then, so that other apps cost no wake-up per read.
     virtual void on_in_read() {}
     bool hears_in_reads_ = false;
+    // Set by an app whose on_out_transfer never blocks and takes no lock a PC thread may hold
+    // (one that counts, say): on a link that costs no time, its transfers are then taken in the
+    // thread that submits them, as hardware takes them without the host's CPU, and not by a
+    // pipe worker whose wake-up would be the only cost left.
+    bool takes_out_inline_ = false;
     bool record_ = true;  // keep what arrives; guarded by the bus lock
 
   private:
