@@ -219,9 +219,10 @@ void run_in(Lock &lock, libusb_device *d, Pipe &p, Xfer *x, bool inline_move = f
         }
         x->moved += got;
         // Room in the app's queue for its writers; and a write-before-read app may now take
-        // the OUT transfer that waits for it.
+        // the OUT transfer that waits for it (no other app's writes wait on its reads).
         st().cv.notify_all();
-        if (!d->pipes[PIPE_OUT].queue.empty()) d->pipes[PIPE_OUT].cv.notify_all();
+        if (app && AppAccess::writes_wait_for_reads(*app) && !d->pipes[PIPE_OUT].queue.empty())
+            d->pipes[PIPE_OUT].cv.notify_all();
         if (app && got > 0 && inline_move) {
             if (AppAccess::hears_in_reads(*app)) {
                 p.read_due = true;
@@ -410,7 +411,8 @@ void app_wrote_locked(Lock &lock, const App *app) {
         // Only a pipe with work left is woken: bytes for a read that waits on them, or writes
         // a write-before-read app may now be holding.
         if (!in.queue.empty() && AppAccess::has_in(*d->spec.app)) in.cv.notify_all();
-        if (!d->pipes[PIPE_OUT].queue.empty()) d->pipes[PIPE_OUT].cv.notify_all();
+        if (AppAccess::writes_wait_for_reads(*d->spec.app) && !d->pipes[PIPE_OUT].queue.empty())
+            d->pipes[PIPE_OUT].cv.notify_all();
     }
 }
 

@@ -214,6 +214,8 @@ struct AppAccess {
     static void in_read(App &a) { a.on_in_read(); }
     static bool hears_in_reads(const App &a) { return a.hears_in_reads_; }
     static bool takes_out_inline(const App &a) { return a.takes_out_inline_; }
+    // Whether the PC's reads can release a write the app holds (see write_before_read).
+    static bool writes_wait_for_reads(const App &a) { return a.write_before_read_; }
     // What a read of up to `len` bytes would take now, without taking it.
     static std::size_t peek_in(const App &a, std::size_t len, std::size_t packet, bool *ends);
 };
