@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_channel.h"
+
 #include "base/log.h"
 #include "base/port_pins.h"
 #include "base/run_state.h"
@@ -92,16 +94,6 @@ bool port_closed(int port) {
         WAIT_MS);
 }
 
-bool send_all(sock_t s, const std::uint8_t *p, std::size_t n) {
-    while (n > 0) {
-        long k = sock_send(s, p, n);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
-}
-
 struct Checks {
     std::atomic<std::uint64_t> checked{0}, wrong{0};
     std::atomic<int> connect_failures{0};
@@ -126,7 +118,7 @@ class Stream {
             while (!*stop) {
                 for (std::size_t i = 0; i < CHUNK; i++)
                     out[i] = stream_byte(seed_, sent + i);
-                if (!send_all(sock_, out.data(), CHUNK)) break;
+                if (!bench::send_all(sock_, out.data(), CHUNK)) break;
                 sent += CHUNK;
             }
             sock_shutdown(sock_);

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_channel.h"
+
 #include "base/log.h"
 #include "base/test_support.h"
 #include "bridge/channel.h"
@@ -99,7 +101,7 @@ class SoakClient {
         for (;;) {
             for (std::size_t i = 0; i < s_.bytes; i++)
                 out[i] = stream_byte(seed_, sent + i);
-            if (!send_all(sock, out.data(), out.size())) break;
+            if (!bench::send_all(sock, out.data(), out.size())) break;
             sent += out.size();
             bool ok = true;
             while (got < sent) {
@@ -130,16 +132,6 @@ class SoakClient {
     Clock::duration first_byte() const { return first_byte_; }
 
   private:
-    static bool send_all(sock_t s, const std::uint8_t *p, std::size_t n) {
-        while (n > 0) {
-            long k = sock_send(s, p, n);
-            if (k <= 0) return false;
-            p += k;
-            n -= static_cast<std::size_t>(k);
-        }
-        return true;
-    }
-
     std::uint32_t seed_;
     const Settings &s_;
     Totals *t_;
