@@ -158,6 +158,7 @@ void reset() {
         s.lists.clear();
         devices.swap(s.devices);
         phones.swap(s.phones);
+        s.reenumerating = 0;
         s.handles.clear();
         s.contexts.clear();
         s.default_ctx = nullptr;

@@ -52,10 +52,18 @@ static void attach_phone_locked(Phone *ph, int device) {
     device_locked(device)->phone = ph;
 }
 
+// Under st().mu.
+static void set_pending_locked(Phone *ph, bool pending) {
+    if (ph->pending != pending) st().reenumerating += pending ? 1 : -1;
+    ph->pending = pending;
+}
+
 void process_events_locked() {
+    // Every libusb call comes here, and a long test has plugged many phones.
+    if (st().reenumerating == 0) return;
     for (auto &p : st().phones) {
         if (!p->pending || Clock::now() < p->due) continue;
-        p->pending = false;
+        set_pending_locked(p.get(), false);
         attach_phone_locked(p.get(), plug_locked(accessory_spec(p->spec)));
     }
 }
@@ -89,7 +97,7 @@ int phone_control_locked(libusb_device *d, std::uint8_t type, std::uint8_t reque
         if (!ph->accessory) {
             // The phone acknowledges, drops off the bus and re-enumerates as an accessory.
             ph->accessory = true;
-            ph->pending = true;
+            set_pending_locked(ph, true);
             ph->due = Clock::now() + std::chrono::milliseconds(ph->spec.reenumerate_delay_ms);
             unplug_locked(d);
         }
@@ -183,7 +191,7 @@ void unplug_phone(int phone) {
     std::lock_guard<std::mutex> lock(st().mu);
     Phone *ph = find_phone_locked(phone);
     if (!ph) return;
-    ph->pending = false;
+    set_pending_locked(ph, false);
     if (ph->device >= 0) unplug_locked(device_locked(ph->device));
 }
 

@@ -131,6 +131,7 @@ struct State {
     std::vector<std::unique_ptr<libusb_context>> contexts;
     libusb_context *default_ctx;  // libusb_init(NULL)
     std::vector<std::unique_ptr<Phone>> phones;
+    int reenumerating = 0;  // phones with `pending` set: only then are the phones walked
     std::set<const libusb_config_descriptor *> configs;  // handed out, not yet freed
     std::map<libusb_device **, libusb_context *> lists;
     std::vector<Fault> bus_faults;
