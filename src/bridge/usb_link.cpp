@@ -230,16 +230,16 @@ int link_post_credit(channel *ch, std::uint32_t id, std::uint32_t amount) {
     usb_link *l = &ch->link;
     std::lock_guard<std::mutex> lock(l->mutex);
     if (!tx_open(ch)) return -1;
-    tx_post *same = nullptr;
-    tx_post *p = take_post(l, CMD_CREDIT, id, &same);
-    if (same != nullptr && tx_waiting(l, &same->f)) {
+    for (tx_post &q : l->posts) {
+        if (q.f.state != TX_QUEUED || q.cmd != CMD_CREDIT || q.id != id || !tx_waiting(l, &q.f))
+            continue;
         // Not on the wire yet: the grants add up in the one frame.
-        std::uint8_t *had = same->buf + FRAME_HEADER_LEN;
-        if (amount <= FRAME_CREDIT_MAX - frame_get_u32(had)) {
-            frame_put_u32(had, frame_get_u32(had) + amount);
-            return 0;
-        }
+        std::uint8_t *had = q.buf + FRAME_HEADER_LEN;
+        if (amount > FRAME_CREDIT_MAX - frame_get_u32(had)) break;
+        frame_put_u32(had, frame_get_u32(had) + amount);
+        return 0;
     }
+    tx_post *p = take_post(l, CMD_CREDIT, id, nullptr);
     if (p == nullptr) return -1;
     frame_put_u32(p->buf + FRAME_HEADER_LEN, amount);
     post_enqueue(ch, p, CMD_CREDIT, id, FRAME_CREDIT_LEN);
