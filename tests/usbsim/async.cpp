@@ -598,11 +598,13 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
         x->state = XferState::Active;
         run_out(lock, d, p, x);
     }
-    // A transfer moved here, or a read on an instant link with nothing to take and no time-out,
-    // gives the worker nothing to do: for such a read, the app's write moves it or wakes the
+    // A transfer moved here gives the worker nothing new, unless others were queued behind it
+    // meanwhile (a write lets go of the lock while its app takes it). Nor does a read on an
+    // instant link with nothing to take and no time-out: the app's write moves it or wakes the
     // worker.
-    bool idle = x->state != XferState::Queued ||
-                (instant_in && !x->faulted && !x->has_deadline && app && !AppAccess::has_in(*app));
+    bool idle = x->state != XferState::Queued ? p.queue.empty()
+                                              : instant_in && !x->faulted && !x->has_deadline &&
+                                                    app && !AppAccess::has_in(*app);
     if (!idle) p.cv.notify_all();
     st().cv.notify_all();
     return 0;

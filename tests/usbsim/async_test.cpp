@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -156,6 +157,7 @@ TEST_F(Async, CallbacksRunOnlyInsideEventHandling) {
 }
 
 // An app that takes the PC's writes in the submitting thread, noting the thread of each.
+// With hold_first(), the first write waits inside the app until release().
 class InlineApp : public App {
   public:
     InlineApp() { takes_out_inline_ = true; }
@@ -163,15 +165,26 @@ class InlineApp : public App {
         std::lock_guard<std::mutex> lock(mu_);
         return threads_;
     }
+    void hold_first() { held_ = 1; }
+    bool holding() { return held_ == 2; }
+    void release() {
+        std::lock_guard<std::mutex> lock(mu_);
+        held_ = 0;
+        cv_.notify_all();
+    }
 
   protected:
     void on_out_transfer(const std::uint8_t *, std::size_t) override {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::unique_lock<std::mutex> lock(mu_);
         threads_.push_back(std::this_thread::get_id());
+        if (held_ == 1) held_ = 2;
+        cv_.wait(lock, [this] { return held_ == 0; });
     }
 
   private:
     std::mutex mu_;
+    std::condition_variable cv_;
+    std::atomic<int> held_{0};
     std::vector<std::thread::id> threads_;
 };
 
@@ -202,6 +215,23 @@ TEST_F(Async, WritesAnAppTakesInlineMoveInTheSubmissionAndStillCompleteOnlyInEve
         order.push_back(s.t);
     }
     EXPECT_EQ(order, outs);
+}
+
+TEST_F(Async, AWriteQueuedBehindOneTakenInlineMovesOnceThatOneHasEnded) {
+    auto inline_app = std::make_shared<InlineApp>();
+    app = inline_app;
+    plug_with();
+    inline_app->hold_first();
+    libusb_transfer *first = make(0x01, numbered(10), 0);
+    Runner submitter([first] { return libusb_submit_transfer(first); });
+    ASSERT_TRUE(wait_until([&] { return inline_app->holding(); }, WAIT_MS));
+    libusb_transfer *second = write(numbered(20, 1));  // behind the one its app still takes
+    inline_app->release();
+    ASSERT_TRUE(handle_until(2)) << "the second write was left queued";
+    EXPECT_EQ(submitter.result, 0);
+    EXPECT_EQ(seen[0].t, first);
+    EXPECT_EQ(seen[1].t, second);
+    EXPECT_EQ(app->out_transfers(), (std::vector<Bytes>{numbered(10), numbered(20, 1)}));
 }
 
 TEST_F(Async, EachDirectionEndsInSubmissionOrder) {
