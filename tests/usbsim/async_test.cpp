@@ -228,6 +228,7 @@ TEST_F(Async, AWriteQueuedBehindOneTakenInlineMovesOnceThatOneHasEnded) {
     libusb_transfer *second = write(numbered(20, 1));  // behind the one its app still takes
     inline_app->release();
     ASSERT_TRUE(handle_until(2)) << "the second write was left queued";
+    submitter.t.join();
     EXPECT_EQ(submitter.result, 0);
     EXPECT_EQ(seen[0].t, first);
     EXPECT_EQ(seen[1].t, second);
