@@ -183,18 +183,21 @@ static bool tx_waiting(const usb_link *l, const tx_frame *f) {
     return false;
 }
 
-// Under the link's mutex: a post for a frame of `cmd` for `id`, or null when none is free. With
-// `same`, one of the same command still queued for the id is found instead, if there is one.
-static tx_post *take_post(usb_link *l, std::uint8_t cmd, std::uint32_t id, tx_post **same) {
-    tx_post *free_post = nullptr;
-    for (tx_post &p : l->posts) {
-        if (p.f.state != TX_QUEUED) {
-            if (free_post == nullptr) free_post = &p;
-        } else if (same != nullptr && *same == nullptr && p.cmd == cmd && p.id == id) {
-            *same = &p;
-        }
-    }
-    return free_post;
+// Under the link's mutex: a post whose frame is not queued, or null when none is.
+static tx_post *free_post(usb_link *l) {
+    for (tx_post &p : l->posts)
+        if (p.f.state != TX_QUEUED) return &p;
+    return nullptr;
+}
+
+// Under the link's mutex: a queued post of `cmd` for `id` (with `waiting`, one still waiting for
+// a transfer), or null.
+static tx_post *queued_post(usb_link *l, std::uint8_t cmd, std::uint32_t id, bool waiting) {
+    for (tx_post &p : l->posts)
+        if (p.f.state == TX_QUEUED && p.cmd == cmd && p.id == id &&
+            (!waiting || tx_waiting(l, &p.f)))
+            return &p;
+    return nullptr;
 }
 
 // Under the link's mutex: queues a frame of `len` bytes of payload built in `p`.
@@ -214,9 +217,8 @@ static int post_header(channel *ch, std::uint8_t cmd, std::uint32_t id, bool onc
     usb_link *l = &ch->link;
     std::lock_guard<std::mutex> lock(l->mutex);
     if (!tx_open(ch)) return -1;
-    tx_post *same = nullptr;
-    tx_post *p = take_post(l, cmd, id, once ? &same : nullptr);
-    if (same != nullptr) return 0;
+    if (once && queued_post(l, cmd, id, false) != nullptr) return 0;
+    tx_post *p = free_post(l);
     if (p == nullptr) return -1;
     post_enqueue(ch, p, cmd, id, 0);
     return 0;
@@ -230,16 +232,15 @@ int link_post_credit(channel *ch, std::uint32_t id, std::uint32_t amount) {
     usb_link *l = &ch->link;
     std::lock_guard<std::mutex> lock(l->mutex);
     if (!tx_open(ch)) return -1;
-    for (tx_post &q : l->posts) {
-        if (q.f.state != TX_QUEUED || q.cmd != CMD_CREDIT || q.id != id || !tx_waiting(l, &q.f))
-            continue;
+    if (tx_post *q = queued_post(l, CMD_CREDIT, id, true)) {
         // Not on the wire yet: the grants add up in the one frame.
-        std::uint8_t *had = q.buf + FRAME_HEADER_LEN;
-        if (amount > FRAME_CREDIT_MAX - frame_get_u32(had)) break;
-        frame_put_u32(had, frame_get_u32(had) + amount);
-        return 0;
+        std::uint8_t *had = q->buf + FRAME_HEADER_LEN;
+        if (amount <= FRAME_CREDIT_MAX - frame_get_u32(had)) {
+            frame_put_u32(had, frame_get_u32(had) + amount);
+            return 0;
+        }
     }
-    tx_post *p = take_post(l, CMD_CREDIT, id, nullptr);
+    tx_post *p = free_post(l);
     if (p == nullptr) return -1;
     frame_put_u32(p->buf + FRAME_HEADER_LEN, amount);
     post_enqueue(ch, p, CMD_CREDIT, id, FRAME_CREDIT_LEN);
